@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Framewarden needs to build, run and test.
+# Packages already present are not fetched again, so a rerun costs a second.
+set -euo pipefail
+
+build_packages=(
+    cmake g++ make pkg-config
+    libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev
+    rapidjson-dev libspdlog-dev
+    libgtk-3-dev libayatana-appindicator3-dev libglib2.0-dev libxcb1-dev
+)
+test_packages=(
+    libgtest-dev googletest ffmpeg python3 python3-gi
+    xvfb xauth dbus dbus-x11 xdotool x11-utils libglib2.0-bin
+)
+
+packages=("${build_packages[@]}")
+[ "${1:-}" = "--test" ] && packages+=("${test_packages[@]}")
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    sudo=()
+elif command -v sudo >/dev/null; then
+    sudo=(sudo)
+else
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Run as root, or install them with: apt-get install ${missing[*]}" >&2
+    exit 1
+fi
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -q
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,100 @@
+#include "platform/system.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+void on_interrupt(int) { g_interrupted.store(true); }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string executable_path() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n < 0) throw_errno("/proc/self/exe");
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+bool has_stderr() { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
+
+void write_file_atomically(const std::string& path, std::string_view bytes) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+
+    Fd file;
+    // 0666 minus the umask, as any newly written file of the user.
+    file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file.fd < 0) throw_errno(tmp);
+    try {
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw_errno(tmp);
+            done += static_cast<size_t>(n);
+        }
+        if (::fsync(file.fd) != 0) throw_errno(tmp);
+        if (::close(file.fd) != 0) {
+            file.fd = -1;
+            throw_errno(tmp);
+        }
+        file.fd = -1;
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    // Make the rename itself durable; a folder that cannot be synced changes nothing above.
+    Fd folder;
+    folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd >= 0) ::fsync(folder.fd);
+}
+
+std::string utf8_lower(std::string_view text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+    std::string out(lowered);
+    g_free(lowered);
+    return out;
+}
+
+void catch_interrupt() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool interrupted() { return g_interrupted.load(); }
+
+}  // namespace platform

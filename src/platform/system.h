@@ -1,0 +1,31 @@
+// Process-wide facts and small file-system services of the operating system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Absolute path of the running executable, links resolved. Throws std::system_error. Any thread.
+std::string executable_path();
+
+// True when the process has a usable standard-error stream. Any thread.
+bool has_stderr();
+
+// Replaces the file at `path` with `bytes` atomically: a temporary file in the same folder,
+// flushed to disk, then renamed over the old one, which stays whole if anything fails.
+// Throws std::system_error. Any thread.
+void write_file_atomically(const std::string& path, std::string_view bytes);
+
+// Unicode lower case of UTF-8 text; text that is not valid UTF-8 has only its ASCII letters
+// lowered. Any thread.
+std::string utf8_lower(std::string_view text);
+
+// Makes SIGINT (Ctrl+C) set a flag instead of ending the process, and a reader that went away
+// an EPIPE error instead of a signal. Main thread, before other threads start.
+void catch_interrupt();
+
+// True once an interrupt arrived after catch_interrupt(). Any thread.
+bool interrupted();
+
+}  // namespace platform

@@ -1,0 +1,134 @@
+// Application files, configuration and log; partner detection; logon auto-start.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace utils {
+
+// ---- Paths ---------------------------------------------------------------------------------
+
+// Fixed for the life of the process; UTF-8.
+extern const std::string APP_DIR;
+extern const std::string CONFIG_PATH;
+extern const std::string LOG_DIR;
+extern const std::string STOP_FLAG;
+extern const std::string HEARTBEAT_FILE;
+extern const std::string LOG_FILE;
+
+// The executable's file name inside APP_DIR.
+extern const char* const EXE_NAME;
+
+// ---- JSON values and the configuration ------------------------------------------------------
+
+struct Json;
+using JsonArray = std::vector<Json>;
+using JsonObject = std::vector<std::pair<std::string, Json>>;  // keeps key order
+
+struct Json {
+    // Integers beyond int64 but within uint64 keep their exact value.
+    using Value = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double,
+                               std::string, JsonArray, JsonObject>;
+    Value value;
+
+    Json() : value(nullptr) {}
+    template <typename T>
+        requires std::is_constructible_v<Value, T&&>
+    Json(T&& v) : value(std::forward<T>(v)) {}
+    Json(int v) : value(std::int64_t{v}) {}
+    Json(const char* v) : value(std::string(v)) {}
+
+    template <typename T>
+    bool is() const { return std::holds_alternative<T>(value); }
+    template <typename T>
+    const T* get_if() const { return std::get_if<T>(&value); }
+    bool is_number() const { return is<std::int64_t>() || is<std::uint64_t>() || is<double>(); }
+
+    friend bool operator==(const Json&, const Json&) = default;
+};
+
+// The configuration: exactly the keys of DEFAULT_CONFIG, in its order.
+using Config = JsonObject;
+
+extern const Config DEFAULT_CONFIG;
+
+// The value stored under `key`, or nullptr when absent.
+const Json* find(const Config& cfg, std::string_view key);
+// Replaces the value of an existing key, or appends the key.
+void set(Config& cfg, std::string_view key, Json value);
+
+// null, false, zero, empty text, empty list or empty object.
+bool is_unset(const Json& v);
+// A setting that is on unless it is unset; an absent key counts as on.
+bool flag_on(const Config& cfg, std::string_view key);
+
+// Python-style shortest round-trip text of a double: 30.0, 0.5, 1e+16, 1e-05, NaN, -Infinity.
+std::string format_double(double v);
+// The JSON text of a value in the file's layout, nested at `indent` levels.
+std::string to_json(const Json& v, int indent = 0);
+// A value's text as Python's str() gives it (texts unquoted, numbers as written).
+std::string to_text(const Json& v);
+
+// The one configuration of a process, safe to read from one thread while another changes it.
+class SharedConfig {
+public:
+    explicit SharedConfig(Config cfg) : _cfg(std::move(cfg)) {}
+    Config snapshot() const {
+        std::lock_guard lock(_mutex);
+        return _cfg;
+    }
+    Json get(std::string_view key) const {
+        std::lock_guard lock(_mutex);
+        const Json* v = find(_cfg, key);
+        return v ? *v : Json();
+    }
+    void set(std::string_view key, Json value) {
+        std::lock_guard lock(_mutex);
+        utils::set(_cfg, key, std::move(value));
+    }
+
+private:
+    mutable std::mutex _mutex;
+    Config _cfg;
+};
+
+// ---- Files ----------------------------------------------------------------------------------
+
+// Logs to app.log (and stderr when there is one); only the first call has an effect.
+void setup_logging(std::string_view level = "INFO");
+
+// The defaults merged with config.json; one WARNING and the defaults when it cannot be used.
+Config load_config();
+// The configuration parsed from JSON text; throws std::runtime_error when it is not an object.
+Config parse_config(std::string_view text);
+// The exact text save_config writes.
+std::string config_text(const Config& cfg);
+// Replaces config.json atomically. Throws std::system_error.
+void save_config(const Config& cfg);
+
+// Writes the stop flag. Throws std::system_error.
+void request_stop_streamer();
+// Removes the stop flag; never fails.
+void clear_stop_flag();
+bool stop_requested();
+
+// Writes the current wall-clock time to the heartbeat file; never fails.
+void touch_heartbeat();
+// Seconds since the last heartbeat, or none when it cannot be read.
+std::optional<double> heartbeat_age();
+// Wall-clock seconds since the Unix epoch.
+double now();
+
+// ---- Partner application detection ----------------------------------------------------------
+// (supervision)
+
+// ---- Logon auto-start -----------------------------------------------------------------------
+// (tray application)
+
+}  // namespace utils
