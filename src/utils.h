@@ -126,9 +126,22 @@ std::optional<double> heartbeat_age();
 double now();
 
 // ---- Partner application detection ----------------------------------------------------------
-// (supervision)
+
+// True when the partner application runs: a process by name or path, else a window title.
+bool target_active(const Config& cfg);
+// True when a process's name or path holds one of the keywords.
+bool is_process_running(const Json& keywords);
+// True when a visible top-level window's title holds one of the keywords.
+bool window_title_matches(const Json& keywords);
+// Titles of the visible top-level windows that have one, in enumeration order.
+std::vector<std::string> _enum_window_titles();
 
 // ---- Logon auto-start -----------------------------------------------------------------------
-// (tray application)
+
+// The command the logon auto-start runs: "<APP_DIR>/<EXE_NAME>" --background.
+std::string _auto_start_command();
+bool auto_start_enabled();
+// Logs a failure at ERROR instead of passing it on.
+void set_auto_start(bool enable);
 
 }  // namespace utils

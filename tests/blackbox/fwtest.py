@@ -1,0 +1,116 @@
+"""Shared fixture of the black-box tests: a fresh application folder with a copy of the
+executable, test videos made by ffmpeg, and readers for what the program wrote."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+EXE = os.environ["FRAMEWARDEN_EXE"]
+EXE_NAME = os.path.basename(EXE)
+
+
+class AppDir:
+    """A temporary application folder holding its own copy of the executable."""
+
+    def __init__(self, name="app"):
+        self._tmp = tempfile.TemporaryDirectory(prefix="fw-")
+        self.root = self._tmp.name
+        self.dir = os.path.join(self.root, name)
+        os.makedirs(self.dir)
+        self.exe = os.path.join(self.dir, EXE_NAME)
+        shutil.copy2(EXE, self.exe)
+
+    def cleanup(self):
+        self._tmp.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    @property
+    def config_path(self):
+        return self.path("config.json")
+
+    def write_config(self, config):
+        """Writes a dict as JSON, or a str/bytes as the file's exact content."""
+        if isinstance(config, dict):
+            config = json.dumps(config, ensure_ascii=False, indent=2)
+        if isinstance(config, str):
+            config = config.encode("utf-8")
+        with open(self.config_path, "wb") as f:
+            f.write(config)
+
+    def config(self):
+        with open(self.config_path, "rb") as f:
+            return json.loads(f.read().decode("utf-8"))
+
+    def log(self):
+        try:
+            with open(self.path("logs", "app.log"), "rb") as f:
+                return f.read().decode("utf-8")
+        except FileNotFoundError:
+            return ""
+
+    def log_lines(self):
+        """The log's entries without their time stamps: ["[INFO] message", ...]."""
+        return [line[24:] for line in self.log().split("\r\n") if line]
+
+    def run(self, *args, timeout=60, **kwargs):
+        return subprocess.run([self.exe, *args], cwd=self.dir, capture_output=True,
+                              timeout=timeout, **kwargs)
+
+    def spawn(self, *args, **kwargs):
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        return subprocess.Popen([self.exe, *args], cwd=self.dir, **kwargs)
+
+
+class AppTestCase(unittest.TestCase):
+    """Gives each test a fresh application folder as self.app."""
+
+    def setUp(self):
+        self.app = AppDir()
+        self.addCleanup(self.app.cleanup)
+
+
+def make_video(path, seconds=2, size="320x240", rate=30, codec="libx264", extra=()):
+    """A test video from ffmpeg's testsrc2 pattern."""
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+         f"testsrc2=size={size}:rate={rate}:duration={seconds}",
+         "-c:v", codec, "-pix_fmt", "yuv420p", *extra, path],
+        check=True, timeout=120)
+    return path
+
+
+def wait_for(predicate, timeout=10.0, interval=0.05):
+    """Polls until predicate() is truthy; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+def read_y4m(path):
+    """(header fields dict, list of frame payloads) of a YUV4MPEG2 file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"\n")
+    fields = data[:end].split(b" ")
+    assert fields[0] == b"YUV4MPEG2", fields[0]
+    header = {field[:1].decode(): field[1:].decode() for field in fields[1:]}
+    width, height = int(header["W"]), int(header["H"])
+    frame_size = width * height + 2 * ((width + 1) // 2) * ((height + 1) // 2)
+    frames, pos = [], end + 1
+    while pos < len(data):
+        line_end = data.index(b"\n", pos)
+        assert data[pos:line_end].startswith(b"FRAME"), data[pos:pos + 16]
+        pos = line_end + 1
+        frames.append(data[pos:pos + frame_size])
+        pos += frame_size
+    return header, frames
