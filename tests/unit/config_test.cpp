@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "utils.h"
+
+namespace fs = std::filesystem;
+using utils::Config;
+using utils::Json;
+using utils::JsonArray;
+using utils::JsonObject;
+
+namespace {
+
+std::string run_python(const std::string& script) {
+    const std::string cmd = "/usr/bin/python3 -c '" + script + "'";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) throw std::runtime_error("popen");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(pipe), 0) << script;
+    return out;
+}
+
+// What Python's json module writes for the defaults with "fps" set to the literal.
+std::string python_config_text(const std::string& fps_literal) {
+    return run_python(
+        "import json,sys\n"
+        "cfg = {\"video_path\": \"\", \"loop\": True, \"output_width\": 1280, "
+        "\"output_height\": 720, \"fps\": 30, \"backend\": \"auto\", \"device\": None, "
+        "\"target_processes\": [\"livepartner.exe\", \"直播伴侣\"], \"check_interval\": 2, "
+        "\"auto_start_streaming_when_partner_detected\": True, "
+        "\"stop_streaming_when_partner_gone\": True, \"start_with_windows\": False, "
+        "\"log_level\": \"INFO\"}\n"
+        "cfg[\"fps\"] = " + fps_literal + "\n"
+        "sys.stdout.write(json.dumps(cfg, ensure_ascii=False, indent=2).replace(\"\\n\", \"\\r\\n\"))");
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_all(const std::string& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct SaveCase {
+    const char* python;  // the same value as a Python literal
+    Json value;
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.python; }
+
+class SaveMatchesPython : public testing::TestWithParam<SaveCase> {};
+
+TEST_P(SaveMatchesPython, ByteForByte) {
+    Config cfg = utils::DEFAULT_CONFIG;
+    utils::set(cfg, "fps", GetParam().value);
+    EXPECT_EQ(utils::config_text(cfg), python_config_text(GetParam().python)) << GetParam().python;
+}
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Fps, SaveMatchesPython,
+    testing::Values(
+        SaveCase{"30.0", 30.0}, SaveCase{"0.5", 0.5}, SaveCase{"1e16", 1e16},
+        SaveCase{"1e-05", 1e-05}, SaveCase{"0.0001", 0.0001}, SaveCase{"123456789.0", 123456789.0},
+        SaveCase{"1.5e300", 1.5e300}, SaveCase{"-0.0", -0.0}, SaveCase{"0.1", 0.1},
+        SaveCase{"1e15", 1e15}, SaveCase{"9999999999999998.0", 9999999999999998.0},
+        SaveCase{"5e-324", 5e-324}, SaveCase{"-2.5e-7", -2.5e-7},
+        SaveCase{"float(\"nan\")", NaN}, SaveCase{"float(\"inf\")", INF},
+        SaveCase{"-float(\"inf\")", -INF}, SaveCase{"-7", -7},
+        SaveCase{"9223372036854775807", std::int64_t{9223372036854775807}},
+        SaveCase{"18446744073709551615", std::uint64_t{18446744073709551615u}},
+        SaveCase{"\"say \\\"hi\\\" C:\\\\v\\\\a.mp4\"", "say \"hi\" C:\\v\\a.mp4"},
+        SaveCase{"\"\\x00\\x01\\x1f\\x7f\\b\\f\\n\\r\\t/\"",
+                 std::string("\x00\x01\x1f\x7f\b\f\n\r\t/", 10)},
+        SaveCase{"\"直播伴侣 ＬＩＶＥ 🎥\"", "直播伴侣 ＬＩＶＥ 🎥"},
+        SaveCase{"[]", JsonArray{}}, SaveCase{"{}", JsonObject{}},
+        SaveCase{"[[], [1, [2.5, None]], {}]",
+                 JsonArray{JsonArray{}, JsonArray{1, JsonArray{2.5, nullptr}}, JsonObject{}}},
+        SaveCase{"{\"a\": {\"b\": [True, False]}, \"\": \"x\"}",
+                 JsonObject{{"a", JsonObject{{"b", JsonArray{true, false}}}}, {"", "x"}}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(SaveConfig, DefaultsAreTheDocumentedText) {
+    const std::string expected =
+        "{\r\n  \"video_path\": \"\",\r\n  \"loop\": true,\r\n  \"output_width\": 1280,\r\n"
+        "  \"output_height\": 720,\r\n  \"fps\": 30,\r\n  \"backend\": \"auto\",\r\n"
+        "  \"device\": null,\r\n  \"target_processes\": [\r\n    \"livepartner.exe\",\r\n"
+        "    \"直播伴侣\"\r\n  ],\r\n  \"check_interval\": 2,\r\n"
+        "  \"auto_start_streaming_when_partner_detected\": true,\r\n"
+        "  \"stop_streaming_when_partner_gone\": true,\r\n  \"start_with_windows\": false,\r\n"
+        "  \"log_level\": \"INFO\"\r\n}";
+    EXPECT_EQ(utils::config_text(utils::DEFAULT_CONFIG), expected);
+}
+
+TEST(ParseConfig, RoundTripsEveryType) {
+    Config cfg = utils::DEFAULT_CONFIG;
+    utils::set(cfg, "fps", NaN);
+    utils::set(cfg, "output_width", "640");
+    utils::set(cfg, "output_height", 25.0);
+    utils::set(cfg, "device", JsonObject{{"z", -INF}, {"a", std::uint64_t{1} << 63}});
+    const std::string text = utils::config_text(cfg);
+    const Config back = utils::parse_config(text);
+    EXPECT_EQ(utils::config_text(back), text);
+    EXPECT_TRUE(std::isnan(std::get<double>(utils::find(back, "fps")->value)));
+    EXPECT_TRUE(utils::find(back, "output_width")->is<std::string>());
+    EXPECT_TRUE(utils::find(back, "output_height")->is<double>());
+}
+
+TEST(ParseConfig, MergesKnownKeysInDefaultOrder) {
+    const Config cfg = utils::parse_config(
+        "\xEF\xBB\xBF{\"extra\": 1, \"fps\": \"25\", \"video_path\": \"a.mp4\", \"fps\": 24.0}");
+    ASSERT_EQ(cfg.size(), utils::DEFAULT_CONFIG.size());
+    for (size_t i = 0; i < cfg.size(); ++i) EXPECT_EQ(cfg[i].first, utils::DEFAULT_CONFIG[i].first);
+    EXPECT_EQ(*utils::find(cfg, "video_path"), Json("a.mp4"));
+    EXPECT_EQ(*utils::find(cfg, "fps"), Json(24.0));  // the last duplicate wins, as in Python
+    EXPECT_EQ(*utils::find(cfg, "loop"), Json(true));
+    EXPECT_EQ(utils::find(cfg, "extra"), nullptr);
+}
+
+TEST(ParseConfig, RejectsWhatIsNotAnObject) {
+    const std::string deep(600, '[');
+    for (const char* text : {"", "[1, 2]", "\"text\"", "{\"fps\": }", "{\"a\": 1} x", "{\"a\": 01}",
+                             "\xff\xfe{}", "{\"a\": \"\xc3\x28\"}", "{\"a\": [1,]}"})
+        EXPECT_THROW(utils::parse_config(text), std::runtime_error) << text;
+    EXPECT_THROW(utils::parse_config("{\"device\": " + deep + "}"), std::runtime_error);
+}
+
+class FilesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::remove_all(utils::LOG_DIR);
+        fs::remove(utils::CONFIG_PATH);
+        fs::remove(utils::STOP_FLAG);
+        sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+        sink->set_pattern("[%l] %v");
+        previous = spdlog::default_logger();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+    }
+    void TearDown() override {
+        spdlog::set_default_logger(previous);
+        fs::remove(utils::CONFIG_PATH);
+        fs::remove_all(utils::CONFIG_PATH + ".tmp" + std::to_string(getpid()));
+    }
+    long lines() const {
+        const std::string text = log.str();
+        return std::count(text.begin(), text.end(), '\n');
+    }
+    std::ostringstream log;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+    std::shared_ptr<spdlog::logger> previous;
+};
+
+TEST_F(FilesTest, LoadFallsBackToDefaultsWithOneWarning) {
+    EXPECT_EQ(utils::load_config(), utils::DEFAULT_CONFIG);
+    EXPECT_EQ(log.str(), "") << "a missing file is no warning";
+
+    write_all(utils::CONFIG_PATH, "[\"livepartner.exe\"]");
+    EXPECT_EQ(utils::load_config(), utils::DEFAULT_CONFIG);
+    EXPECT_EQ(log.str().rfind("[warning] 读取 config.json 失败，使用默认配置: ", 0), 0u) << log.str();
+    EXPECT_EQ(lines(), 1);
+
+    fs::remove(utils::CONFIG_PATH);
+    fs::create_directory(utils::CONFIG_PATH);  // unreadable as a file
+    EXPECT_EQ(utils::load_config(), utils::DEFAULT_CONFIG);
+    EXPECT_EQ(lines(), 2);
+    fs::remove(utils::CONFIG_PATH);
+}
+
+TEST_F(FilesTest, SaveReplacesWholeOrNotAtAll) {
+    Config cfg = utils::DEFAULT_CONFIG;
+    utils::set(cfg, "video_path", "/videos/first.mp4");
+    utils::save_config(cfg);
+    EXPECT_EQ(read_all(utils::CONFIG_PATH), utils::config_text(cfg));
+    EXPECT_EQ(utils::load_config(), cfg);
+
+    // The temporary file cannot be created: the old file stays whole and the caller hears of it.
+    fs::create_directory(utils::CONFIG_PATH + ".tmp" + std::to_string(getpid()));
+    Config changed = cfg;
+    utils::set(changed, "video_path", "/videos/second.mp4");
+    EXPECT_THROW(utils::save_config(changed), std::system_error);
+    EXPECT_EQ(read_all(utils::CONFIG_PATH), utils::config_text(cfg));
+}
+
+TEST_F(FilesTest, StopFlagIsAFileOfPresence) {
+    EXPECT_FALSE(utils::stop_requested());
+    utils::clear_stop_flag();  // a missing flag is no error
+    utils::request_stop_streamer();
+    EXPECT_EQ(read_all(utils::STOP_FLAG), "stop");
+    utils::clear_stop_flag();
+    EXPECT_FALSE(utils::stop_requested());
+    write_all(utils::STOP_FLAG, "");
+    EXPECT_TRUE(utils::stop_requested());
+    utils::clear_stop_flag();
+}
+
+TEST_F(FilesTest, HeartbeatIsOneShortestNumber) {
+    EXPECT_EQ(utils::heartbeat_age(), std::nullopt);
+    utils::touch_heartbeat();
+    const std::string text = read_all(utils::HEARTBEAT_FILE);
+    EXPECT_EQ(text, utils::format_double(std::stod(text)));
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    const auto age = utils::heartbeat_age();
+    ASSERT_TRUE(age);
+    EXPECT_GE(*age, 0.0);
+    EXPECT_LT(*age, 5.0);
+
+    for (const char* text : {"", "  ", "abc", "12abc", "1.5.5"}) {
+        write_all(utils::HEARTBEAT_FILE, text);
+        EXPECT_EQ(utils::heartbeat_age(), std::nullopt) << text;
+    }
+    write_all(utils::HEARTBEAT_FILE, " 100.5\r\n");
+    EXPECT_NEAR(*utils::heartbeat_age(), utils::now() - 100.5, 1.0);
+}
+
+TEST(Unset, TheSixUnsetValues) {
+    for (const Json& v : {Json(), Json(false), Json(0), Json(0.0), Json(""), Json(JsonArray{}),
+                          Json(JsonObject{})})
+        EXPECT_TRUE(utils::is_unset(v)) << utils::to_json(v);
+    for (const Json& v : {Json(true), Json(-1), Json(0.5), Json("0"), Json(JsonArray{nullptr})})
+        EXPECT_FALSE(utils::is_unset(v)) << utils::to_json(v);
+    Config cfg = utils::DEFAULT_CONFIG;
+    cfg.erase(cfg.begin() + 1);  // "loop" absent counts as on
+    EXPECT_TRUE(utils::flag_on(cfg, "loop"));
+    utils::set(cfg, "loop", 0);
+    EXPECT_FALSE(utils::flag_on(cfg, "loop"));
+}
+
+}  // namespace
