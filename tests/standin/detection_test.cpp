@@ -10,6 +10,7 @@
 #include "platform/procs.h"
 #include "platform/system.h"
 #include "utils.h"
+#include "watcher.h"
 
 using utils::Json;
 using utils::JsonArray;
@@ -151,7 +152,8 @@ TEST_F(Detection, ScanStopsAtTheFirstMatch) {
 TEST_F(Detection, OwnExecutableAndItsStreamerNeverCount) {
     // The application folder itself carries the keyword, as a folder named 直播伴侣 would.
     const std::string own = platform::executable_path();
-    const std::string streamer = utils::APP_DIR + "/" + utils::EXE_NAME;
+    utils::SharedConfig cfg(utils::DEFAULT_CONFIG);
+    const std::string streamer = watcher::Watcher(cfg)._streamer_cmd().front();
     g_desktop.processes.push_back({"self", own});
     g_desktop.processes.push_back({utils::EXE_NAME, streamer});
     EXPECT_FALSE(utils::is_process_running(JsonArray{utils::APP_DIR}));
