@@ -7,15 +7,18 @@ build_packages=(
     cmake g++ make pkg-config
     libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev
     rapidjson-dev libspdlog-dev
-    libgtk-3-dev libayatana-appindicator3-dev libglib2.0-dev libxcb1-dev
+    libgtk-3-dev libayatana-appindicator3-dev libglib2.0-dev libxcb1-dev libx11-dev
 )
 test_packages=(
     libgtest-dev googletest ffmpeg python3 python3-gi
     xvfb xauth dbus dbus-x11 xdotool x11-utils libglib2.0-bin
 )
+# Only for the benchmarks (bench/detect compares with psutil).
+bench_packages=(python3-psutil)
 
 packages=("${build_packages[@]}")
 [ "${1:-}" = "--test" ] && packages+=("${test_packages[@]}")
+[ "${1:-}" = "--bench" ] && packages+=("${test_packages[@]}" "${bench_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
