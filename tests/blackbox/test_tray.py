@@ -1,0 +1,201 @@
+"""The default mode end to end: the tray icon and its menu on a private session bus under Xvfb,
+clicked as a tray host would, with the real watcher, streamer and file dialog."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+import fwtest
+from desktop import (ITEM_PATH, Menu, Session, cancel_dialog, choose_in_dialog, dialog_window,
+                     stop, streamer_pids)
+from fwtest import AppDir, make_video, wait_for
+
+DEFAULT_CONFIG_TEXT = "\r\n".join([
+    "{",
+    '  "video_path": "",',
+    '  "loop": true,',
+    '  "output_width": 1280,',
+    '  "output_height": 720,',
+    '  "fps": 30,',
+    '  "backend": "auto",',
+    '  "device": null,',
+    '  "target_processes": [',
+    '    "livepartner.exe",',
+    '    "直播伴侣"',
+    "  ],",
+    '  "check_interval": 2,',
+    '  "auto_start_streaming_when_partner_detected": true,',
+    '  "stop_streaming_when_partner_gone": true,',
+    '  "start_with_windows": false,',
+    '  "log_level": "INFO"',
+    "}",
+]).encode("utf-8")
+
+STARTED = "[INFO] 检测到直播伴侣运行，启动虚拟摄像头推流"
+STOPPING = "[INFO] 直播伴侣已退出，关停虚拟摄像头推流"
+STREAMER_STOPPED = "[INFO] 收到停止信号，正在退出"
+DIALOG_TITLE = "选择要推送到虚拟摄像头的视频"
+DOCS_ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "icon.png")
+
+
+class TrayTestCase(unittest.TestCase):
+    """A fresh application folder, a private desktop session, and helpers to run the tray."""
+
+    app_name = "app"
+    tray_host = True
+
+    def setUp(self):
+        self.app = AppDir(self.app_name)
+        self.addCleanup(self.app.cleanup)
+        self.session = Session(os.path.join(self.app.root, "session"), tray_host=self.tray_host)
+        self.addCleanup(self.session.close)
+
+    def start(self, *args):
+        """Starts the default mode; returns (process, menu)."""
+        proc = self.app.spawn(*args, env=self.session.env)
+        self.addCleanup(self._reap, proc)
+        owner = (self.session.registered_item() if self.tray_host
+                 else self.session.find_menu_owner())
+        self.assertTrue(owner, "the tray menu never appeared on the bus")
+        return proc, Menu(self.session, owner)
+
+    def _reap(self, proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in streamer_pids(self.app):
+            os.kill(pid, signal.SIGKILL)
+
+    def streaming_config(self, **overrides):
+        """A config that streams a small test video into a .y4m file, with no automatic rules."""
+        video = make_video(self.app.path("clip.mp4"), seconds=1, size="160x120")
+        config = {
+            "video_path": video,
+            "output_width": 160,
+            "output_height": 120,
+            "fps": 10,
+            "device": self.app.path("camera.y4m"),
+            "check_interval": 0.5,
+            "auto_start_streaming_when_partner_detected": False,
+            "stop_streaming_when_partner_gone": False,
+        }
+        config.update(overrides)
+        self.app.write_config(config)
+        return config
+
+    def count(self, line):
+        return self.app.log_lines().count(line)
+
+    def wait_log(self, line, times=1, timeout=15):
+        return wait_for(lambda: self.count(line) >= times, timeout=timeout)
+
+
+class FirstStart(TrayTestCase):
+
+    def test_first_start_writes_the_defaults_and_shows_the_nine_items(self):
+        proc, menu = self.start()
+        with open(self.app.config_path, "rb") as f:
+            self.assertEqual(f.read(), DEFAULT_CONFIG_TEXT)
+        self.assertIn("[INFO] 启动参数: {'background': False, 'streamer': False, 'selftest': False}",
+                      self.app.log_lines())
+        self.assertTrue(self.wait_log("[INFO] 程序已启动，常驻后台运行"))
+
+        items = menu.items()
+        expected = [
+            ("standard", "未检测到直播伴侣 | 虚拟摄像头已停止\n视频: （未选择视频）", False),
+            ("separator", "", True),
+            ("standard", "选择视频: 未选择视频", True),
+            ("standard", "手动启动虚拟摄像头", True),
+            ("separator", "", True),
+            ("standard", "开机自动运行", True),
+            ("standard", "打开日志目录", True),
+            ("separator", "", True),
+            ("standard", "退出", True),
+        ]
+        self.assertEqual([(i["type"], i["label"], i["enabled"]) for i in items], expected)
+        self.assertEqual((items[5]["toggle_type"], items[5]["toggle_state"]), ("checkmark", 0))
+        self.assertEqual([i["toggle_type"] for i in items[:5] + items[6:]], [""] * 8)
+
+        props = self.session.call(menu.owner, ITEM_PATH, "org.freedesktop.DBus.Properties.GetAll",
+                                  "org.kde.StatusNotifierItem")[0]
+        self.assertEqual((props["Id"], props["Title"], props["Status"]),
+                         ("Framewarden", "直播伴侣虚拟摄像头", "Active"))
+        icon = props["IconName"]
+        self.assertTrue(icon.startswith(self.session.runtime_dir + "/"), icon)
+        with open(icon, "rb") as shown, open(DOCS_ICON, "rb") as drawn:
+            self.assertEqual(shown.read(), drawn.read())
+        self.assertEqual(os.stat(os.path.dirname(icon)).st_mode & 0o777, 0o700)
+
+        menu.click("退出")
+        self.assertEqual(proc.wait(30), 0)
+        self.assertEqual(self.count("[INFO] 用户退出程序"), 1)
+        self.assertFalse(os.path.exists(icon), "the icon file outlived the process")
+        self.assertEqual(self.count(STARTED), 0)
+
+    def test_first_start_keeps_the_file_default_but_mirrors_an_existing_entry(self):
+        os.makedirs(os.path.dirname(self.session.autostart_entry))
+        with open(self.session.autostart_entry, "w") as f:
+            f.write("written by hand\n")
+        proc, menu = self.start("--background")
+        self.assertEqual(self.app.config()["start_with_windows"], False)
+        self.assertEqual(menu.item("开机自动运行")["toggle_state"], 1)
+        self.assertIn("[INFO] 启动参数: {'background': True, 'streamer': False, 'selftest': False}",
+                      self.app.log_lines())
+        self.assertEqual(stop(proc), 0)
+
+    def test_an_existing_config_is_not_rewritten_at_start(self):
+        text = b'{"check_interval": 3, "extra": 1}'
+        self.app.write_config(text)
+        proc, menu = self.start()
+        self.assertEqual(stop(proc), 0)
+        with open(self.app.config_path, "rb") as f:
+            self.assertEqual(f.read(), text)
+
+
+class Lifetime(TrayTestCase):
+
+    def test_a_second_start_from_the_same_folder_ends_at_once(self):
+        proc, menu = self.start()
+        second = self.app.run(env=self.session.env, timeout=30)
+        self.assertEqual(second.returncode, 0)
+        lines = self.app.log_lines()
+        self.assertEqual(len([l for l in lines if "程序已在运行" in l]), 1, lines)
+        self.assertTrue([l for l in lines if l.startswith("[INFO] 程序已在运行")])
+        self.assertEqual(len([l for l in lines if l.startswith("[INFO] 启动参数")]), 1)
+        # The first one still serves its menu and quits normally.
+        self.assertEqual(menu.item("退出")["label"], "退出")
+        menu.click("退出")
+        self.assertEqual(proc.wait(30), 0)
+        # Once it is gone the folder may start again.
+        again, menu = self.start()
+        self.assertEqual(stop(again), 0)
+
+    def test_without_a_display_one_clear_error(self):
+        env = dict(self.session.env)
+        env.pop("DISPLAY", None)
+        out = self.app.run(env=env, timeout=30)
+        self.assertEqual(out.returncode, 1)
+        errors = [l for l in self.app.log_lines() if l.startswith("[ERROR]")]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn("无法创建托盘图标: cannot open display", errors[0])
+
+
+class NoTrayHost(TrayTestCase):
+    tray_host = False
+
+    def test_without_a_tray_host_the_menu_works_and_one_error_says_so(self):
+        proc, menu = self.start()
+        message = "[ERROR] 未找到系统托盘（StatusNotifierWatcher），托盘图标可能无法显示"
+        self.assertTrue(self.wait_log(message, timeout=15))
+        self.assertEqual(menu.item("打开日志目录")["enabled"], True)
+        menu.click("退出")
+        self.assertEqual(proc.wait(30), 0)
+        self.assertEqual(self.count(message), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
