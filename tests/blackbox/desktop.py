@@ -51,8 +51,9 @@ class Session:
             XDG_CONFIG_HOME=dirs["config"],
             XDG_RUNTIME_DIR=dirs["run"],
             XDG_DATA_HOME=dirs["data"],
-            # No system handlers or autostart entries interfere.
-            XDG_DATA_DIRS=dirs["none"],
+            # The system's MIME database and icons stay (GTK needs them); no system autostart
+            # entries or default handlers of the user's own interfere.
+            XDG_DATA_DIRS="/usr/share",
             XDG_CONFIG_DIRS=dirs["none"],
         )
         self.env = env
@@ -90,6 +91,8 @@ class Session:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
+            if proc.stdout:
+                proc.stdout.close()
 
     def gdbus(self, *args, timeout=10):
         out = subprocess.run(["gdbus", *args], env=self.env, capture_output=True, timeout=timeout)
@@ -169,12 +172,6 @@ class Menu:
 
     def status(self):
         return self.items()[0]["label"]
-
-
-def start_tray(app, session, *args):
-    """Starts the default mode in app's folder; returns (process, menu)."""
-    proc = app.spawn(*args, env=session.env)
-    return proc
 
 
 def dialog_window(title, timeout=15):

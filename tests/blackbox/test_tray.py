@@ -3,7 +3,6 @@ clicked as a tray host would, with the real watcher, streamer and file dialog.""
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import time
@@ -56,7 +55,10 @@ class TrayTestCase(unittest.TestCase):
 
     def start(self, *args):
         """Starts the default mode; returns (process, menu)."""
-        proc = self.app.spawn(*args, env=self.session.env)
+        # Standard error to a file: a pipe nobody reads would stall the process once full.
+        stderr = open(os.path.join(self.app.root, "stderr.txt"), "ab")
+        self.addCleanup(stderr.close)
+        proc = self.app.spawn(*args, env=self.session.env, stderr=stderr)
         self.addCleanup(self._reap, proc)
         owner = (self.session.registered_item() if self.tray_host
                  else self.session.find_menu_owner())
@@ -182,6 +184,149 @@ class Lifetime(TrayTestCase):
         errors = [l for l in self.app.log_lines() if l.startswith("[ERROR]")]
         self.assertEqual(len(errors), 1, errors)
         self.assertIn("无法创建托盘图标: cannot open display", errors[0])
+
+
+def parse_exec(entry):
+    """The argv that GLib, as GNOME, Cinnamon or XFCE do, reads from an autostart entry."""
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    info = Gio.DesktopAppInfo.new_from_filename(entry)
+    if info is None:
+        return None
+    return GLib.shell_parse_argv(info.get_commandline())[1]
+
+
+class AutoStart(TrayTestCase):
+    app_name = "my app 直播"
+
+    def test_toggling_twice_creates_the_entry_then_removes_it(self):
+        proc, menu = self.start()
+        entry = self.session.autostart_entry
+        menu.click("开机自动运行")
+        self.assertTrue(self.wait_log("[INFO] 开机自启已开启"))
+        with open(entry, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertIn(f'Exec="{self.app.exe}" --background', lines)
+        self.assertIn("[Desktop Entry]", lines)
+        self.assertEqual(parse_exec(entry), [self.app.exe, "--background"])
+        self.assertEqual(self.app.config()["start_with_windows"], True)
+        self.assertTrue(wait_for(lambda: menu.item("开机自动运行")["toggle_state"] == 1))
+
+        menu.click("开机自动运行")
+        self.assertTrue(self.wait_log("[INFO] 开机自启已关闭"))
+        self.assertFalse(os.path.exists(entry))
+        self.assertEqual(self.app.config()["start_with_windows"], False)
+        self.assertTrue(wait_for(lambda: menu.item("开机自动运行")["toggle_state"] == 0))
+        self.assertEqual([l for l in self.app.log_lines() if l.startswith("[ERROR]")], [])
+        self.assertEqual(stop(proc), 0)
+
+
+class AutoStartRefused(TrayTestCase):
+    app_name = "100% app"
+
+    def test_a_folder_an_entry_cannot_name_is_a_logged_failure(self):
+        proc, menu = self.start()
+        menu.click("开机自动运行")
+        self.assertTrue(self.wait_log("[INFO] 开机自启已开启"))
+        errors = [l for l in self.app.log_lines() if l.startswith("[ERROR]")]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0].startswith("[ERROR] 设置开机自启失败: "), errors[0])
+        self.assertFalse(os.path.exists(os.path.dirname(self.session.autostart_entry)) and
+                         os.listdir(os.path.dirname(self.session.autostart_entry)))
+        # The request is stored and logged; the mark follows the entry, which is not there.
+        self.assertEqual(self.app.config()["start_with_windows"], True)
+        time.sleep(0.5)
+        self.assertEqual(menu.item("开机自动运行")["toggle_state"], 0)
+        self.assertEqual(stop(proc), 0)
+
+
+class LogFolder(TrayTestCase):
+
+    def install_file_browser(self):
+        """A default handler for folders that records what it was asked to open."""
+        record = os.path.join(self.app.root, "opened")
+        browser = os.path.join(self.app.root, "browser")
+        with open(browser, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{record}.tmp' && "
+                    f"mv '{record}.tmp' '{record}'\n")
+        os.chmod(browser, 0o755)
+        apps = os.path.join(self.session.data_dir, "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "fake-fm.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake FM\nNoDisplay=true\n"
+                    f"Exec={browser} %u\nMimeType=inode/directory;\n")
+        with open(os.path.join(self.session.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ninode/directory=fake-fm.desktop\n")
+        return record
+
+    def test_the_folder_goes_to_the_default_file_browser(self):
+        record = self.install_file_browser()
+        proc, menu = self.start()
+        menu.click("打开日志目录")
+        self.assertTrue(wait_for(lambda: os.path.exists(record), timeout=15))
+        with open(record, encoding="utf-8") as f:
+            self.assertEqual(f.read().splitlines(), [self.app.path("logs")])
+        self.assertEqual([l for l in self.app.log_lines() if l.startswith("[ERROR]")], [])
+        self.assertEqual(stop(proc), 0)
+
+    def test_without_a_file_browser_one_error(self):
+        proc, menu = self.start()
+        menu.click("打开日志目录")
+        self.assertTrue(wait_for(lambda: [l for l in self.app.log_lines()
+                                          if l.startswith("[ERROR] 打开日志目录失败: ")]))
+        self.assertEqual(menu.item("退出")["label"], "退出")
+        self.assertEqual(stop(proc), 0)
+
+
+class ChooseVideo(TrayTestCase):
+
+    def test_choosing_saves_logs_and_shows_the_file_and_cancelling_changes_nothing(self):
+        folder = os.path.join(self.app.root, "my videos 视频")
+        os.makedirs(folder)
+        video = os.path.join(folder, "第一期 my_clip.MP4")
+        open(video, "wb").close()  # any file may be chosen, unchecked
+        proc, menu = self.start()
+
+        menu.click("选择视频")
+        window = dialog_window(DIALOG_TITLE)
+        self.assertTrue(window, "the file dialog did not open")
+        choose_in_dialog(window, video)
+        self.assertTrue(self.wait_log(f"[INFO] 已选择视频: {video}"))
+        self.assertEqual(self.app.config()["video_path"], video)
+        self.assertTrue(menu.wait_item("选择视频: 第一期 my_clip.MP4"))
+        self.assertTrue(wait_for(lambda: menu.status().endswith("\n视频: " + video)))
+
+        with open(self.app.config_path, "rb") as f:
+            saved = f.read()
+        before = os.stat(self.app.config_path).st_mtime_ns
+        log_before = self.app.log_lines()
+        menu.click("选择视频")
+        window = dialog_window(DIALOG_TITLE)
+        self.assertTrue(window)
+        cancel_dialog(window)
+        self.assertTrue(wait_for(lambda: not dialog_window(DIALOG_TITLE, timeout=0)))
+        time.sleep(0.5)
+        with open(self.app.config_path, "rb") as f:
+            self.assertEqual(f.read(), saved)
+        self.assertEqual(os.stat(self.app.config_path).st_mtime_ns, before)
+        self.assertEqual(self.app.log_lines(), log_before)
+        self.assertEqual(menu.item("选择视频")["label"], "选择视频: 第一期 my_clip.MP4")
+
+        menu.click("退出")
+        self.assertEqual(proc.wait(30), 0)
+
+    def test_quitting_by_signal_closes_an_open_dialog(self):
+        proc, menu = self.start()
+        menu.click("选择视频")
+        self.assertTrue(dialog_window(DIALOG_TITLE))
+        # Clicks while the dialog is open wait for nothing and do nothing.
+        menu.click("开机自动运行")
+        time.sleep(0.5)
+        self.assertFalse(os.path.exists(self.session.autostart_entry))
+        self.assertEqual(stop(proc, signal.SIGTERM), 0)
+        self.assertEqual(self.count("[INFO] 收到结束信号，程序退出"), 1)
+        self.assertFalse([l for l in self.app.log_lines() if "已选择视频" in l])
 
 
 class NoTrayHost(TrayTestCase):
