@@ -3,18 +3,24 @@
 #include <getopt.h>
 #include <spdlog/spdlog.h>
 
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+#include <opencv2/videoio/registry.hpp>
+
 #include "platform/dialog.h"
+#include "platform/procs.h"
 #include "platform/system.h"
+#include "platform/vcam.h"
 #include "streamer.h"
 #include "utils.h"
 
@@ -382,6 +388,49 @@ int _selftest() {
     fs::create_directories(fs_path(utils::LOG_DIR));
     append_progress(std::string("start built=True stderr=") +
                     (platform::has_stderr() ? "present" : "none"));
+
+    struct Component {
+        const char* name;
+        std::function<void()> bring_up;
+    };
+    const Component components[] = {
+        {"opencv_videoio",
+         [] {
+             // The streamer decodes through FFmpeg; without it no video opens.
+             if (!cv::videoio_registry::hasBackend(cv::CAP_FFMPEG))
+                 throw std::runtime_error("OpenCV has no FFmpeg video backend");
+             cv::VideoCapture capture;
+             if (capture.isOpened()) throw std::runtime_error("a new VideoCapture is already open");
+         }},
+        {"opencv_core",
+         [] {
+             cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(1, 2, 3));
+             if (frame.at<cv::Vec3b>(719, 1279) != cv::Vec3b(1, 2, 3))
+                 throw std::runtime_error("cv::Mat does not hold what was written");
+         }},
+        {"vcam", [] { platform::camera_installed(std::nullopt, std::nullopt); }},
+        {"procs",
+         [] {
+             int seen = 0;
+             platform::find_process([&seen](const platform::ProcessInfo& process) {
+                 seen += !process.name.empty();
+                 return false;
+             });
+             if (seen == 0) throw std::runtime_error("no process could be read");
+         }},
+        {"tray", platform::probe_tray},
+        {"dialog", platform::probe_dialog},
+    };
+    for (const Component& component : components) {
+        try {
+            component.bring_up();
+        } catch (const std::exception& e) {
+            // Logging stays off in this mode; the progress file names the last component up.
+            std::fprintf(stderr, "Framewarden: 诊断失败: %s: %s\n", component.name, e.what());
+            return 1;
+        }
+        append_progress(std::string("import ") + component.name + " ok");
+    }
     append_progress("done");
     return 0;
 }
