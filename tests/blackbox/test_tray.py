@@ -3,6 +3,7 @@ clicked as a tray host would, with the real watcher, streamer and file dialog.""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -327,6 +328,112 @@ class ChooseVideo(TrayTestCase):
         self.assertEqual(stop(proc, signal.SIGTERM), 0)
         self.assertEqual(self.count("[INFO] 收到结束信号，程序退出"), 1)
         self.assertFalse([l for l in self.app.log_lines() if "已选择视频" in l])
+
+
+class Streaming(TrayTestCase):
+
+    def wait_streaming(self, menu, times=1):
+        """Waits for the menu to offer a stop and the times-th streamer to send frames."""
+        self.assertTrue(menu.wait_item("停止虚拟摄像头"), menu.labels())
+        camera = self.app.path("camera.y4m")
+        self.assertTrue(self.wait_log(f"[INFO] 虚拟摄像头已启动: {camera}", times=times))
+        self.assertTrue(wait_for(lambda: os.path.getsize(camera) > 10000))
+        self.assertTrue(streamer_pids(self.app))
+
+    def test_manual_start_and_stop(self):
+        self.streaming_config()
+        proc, menu = self.start()
+        menu.click("手动启动虚拟摄像头")
+        self.wait_streaming(menu)
+        self.assertTrue(wait_for(lambda: menu.status().startswith(
+            "未检测到直播伴侣 | 虚拟摄像头推流中\n")), menu.status())
+        self.assertEqual(self.count(STARTED), 1)
+
+        menu.click("停止虚拟摄像头")
+        self.assertTrue(menu.wait_item("手动启动虚拟摄像头"), menu.labels())
+        self.assertTrue(wait_for(lambda: menu.status().startswith(
+            "未检测到直播伴侣 | 虚拟摄像头已停止\n")), menu.status())
+        self.assertEqual(streamer_pids(self.app), [])
+        self.assertEqual((self.count(STOPPING), self.count(STREAMER_STOPPED)), (1, 1))
+        self.assertFalse(os.path.exists(self.app.path(".stop_streamer")))
+        self.assertEqual(stop(proc), 0)
+        self.assertEqual(self.count(STARTED), 1)
+
+    def test_quitting_while_streaming_ends_the_streamer_first(self):
+        ways = [
+            ("menu", lambda proc, menu: menu.click("退出"), "[INFO] 用户退出程序"),
+            ("SIGTERM", lambda proc, menu: proc.send_signal(signal.SIGTERM),
+             "[INFO] 收到结束信号，程序退出"),
+            ("SIGINT", lambda proc, menu: proc.send_signal(signal.SIGINT),
+             "[INFO] 收到结束信号，程序退出"),
+        ]
+        self.streaming_config()
+        for n, (way, quit, line) in enumerate(ways, start=1):
+            with self.subTest(way):
+                proc, menu = self.start()
+                menu.click("手动启动虚拟摄像头")
+                self.wait_streaming(menu, times=n)
+                streamer = streamer_pids(self.app)
+                quit(proc, menu)
+                self.assertEqual(proc.wait(30), 0)
+                self.assertEqual(self.count(line), 1 if way == "menu" else n - 1)
+                os.remove(self.app.path("camera.y4m"))
+                self.assertEqual(self.count(STREAMER_STOPPED), n)
+                self.assertEqual(streamer_pids(self.app), [])
+                self.assertFalse(any(os.path.exists(f"/proc/{pid}") for pid in streamer))
+                self.assertFalse(os.path.exists(self.app.path(".stop_streamer")))
+                self.assertEqual([l for l in self.app.log_lines()
+                                  if l.startswith(("[ERROR]", "[WARNING]"))], [])
+
+    def test_choosing_a_video_while_streaming_restarts_the_streamer_once(self):
+        self.streaming_config()
+        other = make_video(os.path.join(self.app.root, "另一个 视频.mp4"), seconds=1,
+                           size="160x120")
+        proc, menu = self.start()
+        menu.click("手动启动虚拟摄像头")
+        self.wait_streaming(menu)
+        first = streamer_pids(self.app)
+
+        menu.click("选择视频")
+        window = dialog_window(DIALOG_TITLE)
+        self.assertTrue(window)
+        choose_in_dialog(window, other)
+        self.assertTrue(self.wait_log(f"[INFO] 已选择视频: {other}"))
+        self.assertTrue(self.wait_log(STARTED, times=2))
+        self.assertTrue(wait_for(lambda: streamer_pids(self.app) and
+                                 streamer_pids(self.app) != first))
+        self.assertTrue(wait_for(lambda: [l for l in self.app.log_lines()
+                                          if l.startswith(f"[INFO] 视频 {other} (160x120")]))
+        self.assertTrue(menu.wait_item("选择视频: 另一个 视频.mp4"))
+        time.sleep(1.5)  # a few ticks: no further restart
+        self.assertEqual((self.count(STOPPING), self.count(STARTED)), (1, 2))
+        self.assertEqual(self.app.config()["video_path"], other)
+        self.assertEqual(stop(proc), 0)
+
+
+class Partner(TrayTestCase):
+
+    def test_a_partner_appearing_and_leaving_is_seen_in_the_status_line(self):
+        self.streaming_config(auto_start_streaming_when_partner_detected=True,
+                              stop_streaming_when_partner_gone=True)
+        proc, menu = self.start()
+        self.assertTrue(menu.status().startswith("未检测到直播伴侣 | 虚拟摄像头已停止\n"))
+
+        partner_exe = os.path.join(self.app.root, "LivePartner.exe")
+        shutil.copy(shutil.which("sleep"), partner_exe)
+        partner = subprocess.Popen([partner_exe, "60"])
+        self.addCleanup(lambda: partner.poll() is None and (partner.kill(), partner.wait()))
+        self.assertTrue(wait_for(lambda: menu.status().startswith(
+            "检测到直播伴侣运行 | 虚拟摄像头推流中\n"), timeout=15), menu.status())
+        self.assertTrue(menu.wait_item("停止虚拟摄像头"))
+
+        partner.kill()
+        partner.wait()
+        self.assertTrue(wait_for(lambda: menu.status().startswith(
+            "未检测到直播伴侣 | 虚拟摄像头已停止\n"), timeout=20), menu.status())
+        self.assertTrue(menu.wait_item("手动启动虚拟摄像头"))
+        self.assertEqual(streamer_pids(self.app), [])
+        self.assertEqual(stop(proc), 0)
 
 
 class NoTrayHost(TrayTestCase):
