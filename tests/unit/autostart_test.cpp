@@ -28,7 +28,7 @@ std::string read_all(const fs::path& path) {
 }
 
 class Autostart : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/fw-autostart-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -89,18 +89,9 @@ std::vector<std::string> launch_and_record(const std::string& entry, const fs::p
 
 TEST_F(Autostart, ExecLineRoundTripsThroughGLibExactly) {
     const std::string folders[] = {
-        "plain",
-        "with space",
-        "double\"quote",
-        "single'quote",
-        "dollar$HOME",
-        "back\\slash",
-        "two\\\\backslashes",
-        "`tick` ~;&|*?#()<>",
-        "直播 伴侣 工具",
-        "tab\there",
-        "new\nline",
-        "ends with backslash\\",
+        "plain",          "with space",  "double\"quote",      "single'quote",
+        "dollar$HOME",    "back\\slash", "two\\\\backslashes", "`tick` ~;&|*?#()<>",
+        "直播 伴侣 工具", "tab\there",   "new\nline",          "ends with backslash\\",
     };
     int n = 0;
     for (const std::string& folder : folders) {
@@ -149,8 +140,9 @@ TEST_F(Autostart, ExistenceAloneMeansOnAndDisablingTwiceIsNoError) {
     platform::enable_autostart("Framewarden", "/opt/a/Framewarden --background");
     platform::enable_autostart("Framewarden", "/opt/b/Framewarden --background");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
-    EXPECT_NE(read_all(dir / "Framewarden.desktop").find("\nExec=/opt/b/Framewarden --background\n"),
-              std::string::npos);
+    EXPECT_NE(
+        read_all(dir / "Framewarden.desktop").find("\nExec=/opt/b/Framewarden --background\n"),
+        std::string::npos);
 
     platform::disable_autostart("Framewarden");
     EXPECT_FALSE(platform::autostart_enabled("Framewarden"));

@@ -31,20 +31,13 @@ TEST(DialogFilters, MatchLikeWindowsWithoutRegardToCase) {
         bool accepted;
     };
     const Case cases[] = {
-        {videos, "clip.mp4", true},
-        {videos, "CLIP.MP4", true},
-        {videos, "第一期 节目.Mkv", true},
-        {videos, "a.wMv", true},
-        {videos, "x.avi", true},
-        {videos, "x.mov", true},
-        {videos, "x.flv", true},
-        {videos, "notes.txt", false},
-        {videos, "clip.mp4.part", false},
-        {videos, "mp4", false},
-        {everything, "README", true},
-        {everything, "notes.txt", true},
-        {everything, ".hidden", true},
-        {everything, "视频", true},
+        {videos, "clip.mp4", true},        {videos, "CLIP.MP4", true},
+        {videos, "第一期 节目.Mkv", true}, {videos, "a.wMv", true},
+        {videos, "x.avi", true},           {videos, "x.mov", true},
+        {videos, "x.flv", true},           {videos, "notes.txt", false},
+        {videos, "clip.mp4.part", false},  {videos, "mp4", false},
+        {everything, "README", true},      {everything, "notes.txt", true},
+        {everything, ".hidden", true},     {everything, "视频", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(gtk_accepts(c.filter, c.name), c.accepted) << c.filter.name << ": " << c.name;

@@ -84,7 +84,8 @@ TEST(IconImage, ShapesCoverTheirInclusiveBoxesInDrawingOrder) {
         {32, 57, CLEAR, "below the stand"},
     };
     for (const PixelCase& c : cases) {
-        EXPECT_EQ(pixel(image, c.x, c.y), c.expected) << "(" << c.x << ", " << c.y << "): " << c.why;
+        EXPECT_EQ(pixel(image, c.x, c.y), c.expected)
+            << "(" << c.x << ", " << c.y << "): " << c.why;
     }
 }
 
@@ -174,8 +175,9 @@ TEST(MenuTexts, MenuHasTheNineItemsInOrder) {
     const auto items = tray._build_menu();
     using Kind = platform::TrayItem::Kind;
     ASSERT_EQ(items.size(), 9u);
-    const Kind kinds[] = {Kind::normal, Kind::separator, Kind::normal, Kind::normal, Kind::separator,
-                          Kind::check,  Kind::normal,    Kind::separator, Kind::normal};
+    const Kind kinds[] = {Kind::normal, Kind::separator, Kind::normal,
+                          Kind::normal, Kind::separator, Kind::check,
+                          Kind::normal, Kind::separator, Kind::normal};
     for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].kind, kinds[i]) << i;
     EXPECT_FALSE(items[0].action) << "the status line cannot be chosen";
     for (size_t i : {2, 3, 5, 6, 8}) EXPECT_TRUE(items[i].action) << i;

@@ -32,10 +32,17 @@ std::string string_escaped(const std::string& value) {
     std::string out;
     for (char c : value) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -67,7 +74,8 @@ std::string autostart_command(const std::vector<std::string>& argv) {
         if (arg.find('%') != std::string::npos)
             throw std::invalid_argument("\"%\" cannot be kept in an autostart entry: " + arg);
         if (i == 0 && arg.find('=') != std::string::npos)
-            throw std::invalid_argument("\"=\" cannot be kept in an autostart program path: " + arg);
+            throw std::invalid_argument("\"=\" cannot be kept in an autostart program path: " +
+                                        arg);
         if (i) exec += ' ';
         exec += quoted_argument(arg);
     }
@@ -92,8 +100,12 @@ void enable_autostart(const std::string& name, const std::string& command) {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Version=1.5\n"
-        "Name=" + name + "\n"
-        "Exec=" + command + "\n"
+        "Name=" +
+        name +
+        "\n"
+        "Exec=" +
+        command +
+        "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
     write_file_atomically(autostart_entry_path(name), entry);

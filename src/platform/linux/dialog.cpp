@@ -28,8 +28,8 @@ void init_gtk() {
 bool bus_name_available(GDBusConnection* bus, const char* name) {
     GVariant* owned = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        2000, nullptr, nullptr);
     gboolean has_owner = FALSE;
     if (owned) {
         g_variant_get(owned, "(b)", &has_owner);
@@ -45,7 +45,8 @@ bool bus_name_available(GDBusConnection* bus, const char* name) {
         GVariantIter* names = nullptr;
         const gchar* each = nullptr;
         g_variant_get(activatable, "(as)", &names);
-        while (!found && g_variant_iter_loop(names, "&s", &each)) found = g_strcmp0(each, name) == 0;
+        while (!found && g_variant_iter_loop(names, "&s", &each))
+            found = g_strcmp0(each, name) == 0;
         g_variant_iter_free(names);
         g_variant_unref(activatable);
     }
@@ -117,7 +118,8 @@ std::optional<std::string> choose_file(const std::string& title,
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
-    for (const FileFilter& filter : filters) gtk_file_chooser_add_filter(chooser, make_filter(filter));
+    for (const FileFilter& filter : filters)
+        gtk_file_chooser_add_filter(chooser, make_filter(filter));
 
     g_open_dialog = GTK_NATIVE_DIALOG(dialog.get());
     const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get()));

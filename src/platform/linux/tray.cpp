@@ -170,9 +170,9 @@ void write_icon(Tray& tray) {
         throw std::system_error(errno, std::generic_category(), dir);
     tray.icon_dir = dir;
 
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 image.width, image.height, image.width * 4,
-                                                 nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                 image.height, image.width * 4, nullptr, nullptr);
     const std::string file = dir + "/" + tray.spec.id + ".png";
     GError* error = nullptr;
     const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
@@ -190,9 +190,15 @@ void build_menu(Tray& tray) {
         entry.tray = &tray;
         entry.item = &item;
         switch (item.kind) {
-            case TrayItem::Kind::separator: entry.widget = gtk_separator_menu_item_new(); break;
-            case TrayItem::Kind::check: entry.widget = gtk_check_menu_item_new_with_mnemonic(""); break;
-            case TrayItem::Kind::normal: entry.widget = gtk_menu_item_new_with_mnemonic(""); break;
+            case TrayItem::Kind::separator:
+                entry.widget = gtk_separator_menu_item_new();
+                break;
+            case TrayItem::Kind::check:
+                entry.widget = gtk_check_menu_item_new_with_mnemonic("");
+                break;
+            case TrayItem::Kind::normal:
+                entry.widget = gtk_menu_item_new_with_mnemonic("");
+                break;
         }
         if (item.kind != TrayItem::Kind::separator) {
             gtk_widget_set_sensitive(entry.widget, item.action ? TRUE : FALSE);
@@ -266,7 +272,8 @@ TrayPtr create_tray(TrayIconSpec spec) {
 
 void run_tray_loop(Tray& tray) {
     if (tray.end_requested) return;
-    if (!tray.host_seen) tray.host_timer = g_timeout_add_seconds(HOST_GRACE_SECONDS, on_host_grace_over, &tray);
+    if (!tray.host_seen)
+        tray.host_timer = g_timeout_add_seconds(HOST_GRACE_SECONDS, on_host_grace_over, &tray);
     tray.loop_running = true;
     gtk_main();
     tray.loop_running = false;
