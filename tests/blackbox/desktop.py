@@ -140,6 +140,7 @@ class Menu:
                 "id": item_id,
                 # Labels carry GTK mnemonics, where "__" stands for "_".
                 "label": props.get("label", "").replace("__", "_"),
+                "raw_label": props.get("label", ""),
                 "enabled": props.get("enabled", True),
                 "type": props.get("type", "standard"),
                 "toggle_type": props.get("toggle-type", ""),

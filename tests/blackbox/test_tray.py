@@ -296,6 +296,8 @@ class ChooseVideo(TrayTestCase):
         self.assertTrue(self.wait_log(f"[INFO] 已选择视频: {video}"))
         self.assertEqual(self.app.config()["video_path"], video)
         self.assertTrue(menu.wait_item("选择视频: 第一期 my_clip.MP4"))
+        # Escaped as a mnemonic like every label, or hosts would eat the "_".
+        self.assertEqual(menu.item("选择视频")["raw_label"], "选择视频: 第一期 my__clip.MP4")
         self.assertTrue(wait_for(lambda: menu.status().endswith("\n视频: " + video)))
 
         with open(self.app.config_path, "rb") as f:
