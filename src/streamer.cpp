@@ -56,12 +56,17 @@ std::optional<T> parse_number(std::string_view text) {
 // An integer setting: a number with its fraction dropped, true as 1, or a text holding an integer.
 int integer_setting(std::string_view key, const utils::Json& v) {
     std::optional<double> number;
-    if (const auto* b = v.get_if<bool>()) number = *b ? 1 : 0;
-    else if (const auto* i = v.get_if<std::int64_t>()) number = static_cast<double>(*i);
-    else if (const auto* u = v.get_if<std::uint64_t>()) number = static_cast<double>(*u);
-    else if (const auto* d = v.get_if<double>()) number = std::trunc(*d);
+    if (const auto* b = v.get_if<bool>())
+        number = *b ? 1 : 0;
+    else if (const auto* i = v.get_if<std::int64_t>())
+        number = static_cast<double>(*i);
+    else if (const auto* u = v.get_if<std::uint64_t>())
+        number = static_cast<double>(*u);
+    else if (const auto* d = v.get_if<double>())
+        number = std::trunc(*d);
     else if (const auto* s = v.get_if<std::string>()) {
-        if (const auto parsed = parse_number<std::int64_t>(*s)) number = static_cast<double>(*parsed);
+        if (const auto parsed = parse_number<std::int64_t>(*s))
+            number = static_cast<double>(*parsed);
     }
     if (!number || !std::isfinite(*number) || *number < INT_MIN || *number > INT_MAX)
         throw InvalidSetting(std::string(key), v);
@@ -71,11 +76,16 @@ int integer_setting(std::string_view key, const utils::Json& v) {
 // A frame-rate setting: any finite number, true as 1, or a text holding one.
 double rate_setting(std::string_view key, const utils::Json& v) {
     std::optional<double> number;
-    if (const auto* b = v.get_if<bool>()) number = *b ? 1 : 0;
-    else if (const auto* i = v.get_if<std::int64_t>()) number = static_cast<double>(*i);
-    else if (const auto* u = v.get_if<std::uint64_t>()) number = static_cast<double>(*u);
-    else if (const auto* d = v.get_if<double>()) number = *d;
-    else if (const auto* s = v.get_if<std::string>()) number = parse_number<double>(*s);
+    if (const auto* b = v.get_if<bool>())
+        number = *b ? 1 : 0;
+    else if (const auto* i = v.get_if<std::int64_t>())
+        number = static_cast<double>(*i);
+    else if (const auto* u = v.get_if<std::uint64_t>())
+        number = static_cast<double>(*u);
+    else if (const auto* d = v.get_if<double>())
+        number = *d;
+    else if (const auto* s = v.get_if<std::string>())
+        number = parse_number<double>(*s);
     // NaN or an infinite rate would reach the camera as nonsense: the setting is what is wrong.
     if (!number || !std::isfinite(*number)) throw InvalidSetting(std::string(key), v);
     return *number;
@@ -149,8 +159,7 @@ int push_frames(cv::VideoCapture& video, platform::CameraPtr camera, const Outpu
                 throw std::runtime_error("decoder gave a frame that is not 8-bit BGR");
             // Read and scaled before the wait, the frame goes out on its due time.
             platform::wait_next_frame(*camera);
-            platform::send_frame(*camera,
-                                 {ready->data, ready->cols, ready->rows, ready->step[0]});
+            platform::send_frame(*camera, {ready->data, ready->cols, ready->rows, ready->step[0]});
         }
         platform::close_camera(std::move(camera));
     } catch (const std::exception& e) {

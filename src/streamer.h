@@ -11,10 +11,10 @@ namespace streamer {
 
 // Result codes, also the streamer process's exit status.
 enum Result : int {
-    OK = 0,              // stop flag, end of video without looping, or interrupted
-    CAMERA_FAILED = 1,   // the camera did not open, streaming failed, or a setting is invalid
-    VIDEO_FAILED = 2,    // video missing, unreadable, or without a frame size
-    NOT_INSTALLED = 3,   // no virtual camera facility
+    OK = 0,             // stop flag, end of video without looping, or interrupted
+    CAMERA_FAILED = 1,  // the camera did not open, streaming failed, or a setting is invalid
+    VIDEO_FAILED = 2,   // video missing, unreadable, or without a frame size
+    NOT_INSTALLED = 3,  // no virtual camera facility
 };
 
 // A setting whose value cannot serve as what its key stands for (a width that is a list, ...).

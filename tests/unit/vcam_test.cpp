@@ -123,16 +123,20 @@ struct TestFrame {
     std::vector<std::uint8_t> bytes;
 
     TestFrame(int w, int h, unsigned seed)
-        : width(w), height(h), stride(static_cast<size_t>(w) * 3 + 5),
+        : width(w),
+          height(h),
+          stride(static_cast<size_t>(w) * 3 + 5),
           bytes(stride * static_cast<size_t>(h), 0xEE) {
         std::mt19937 random(seed);
-        std::vector<std::array<std::uint8_t, 3>> blocks(static_cast<size_t>((w + 1) / 2 * ((h + 1) / 2)));
+        std::vector<std::array<std::uint8_t, 3>> blocks(
+            static_cast<size_t>((w + 1) / 2 * ((h + 1) / 2)));
         for (auto& b : blocks)
             for (auto& c : b) c = static_cast<std::uint8_t>(random());
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const auto& b = blocks[static_cast<size_t>(y / 2 * ((w + 1) / 2) + x / 2)];
-                std::copy(b.begin(), b.end(), bytes.begin() + static_cast<long>(y * stride + x * 3));
+                std::copy(b.begin(), b.end(),
+                          bytes.begin() + static_cast<long>(y * stride + x * 3));
             }
     }
     platform::FrameView view() const { return {bytes.data(), width, height, stride}; }
@@ -194,10 +198,17 @@ TEST(FrameRateRatio, WholeNtscAndOtherRates) {
         double fps;
         FrameRate rate;
     } cases[] = {
-        {30, {30, 1}},           {60, {60, 1}},          {1, {1, 1}},
-        {29.97, {30000, 1001}},  {30000.0 / 1001, {30000, 1001}},
-        {23.976, {24000, 1001}}, {59.94, {60000, 1001}}, {12.5, {25, 2}},
-        {0.5, {1, 2}},           {7.3, {73, 10}},        {1.0 / 3, {1, 3}},
+        {30, {30, 1}},
+        {60, {60, 1}},
+        {1, {1, 1}},
+        {29.97, {30000, 1001}},
+        {30000.0 / 1001, {30000, 1001}},
+        {23.976, {24000, 1001}},
+        {59.94, {60000, 1001}},
+        {12.5, {25, 2}},
+        {0.5, {1, 2}},
+        {7.3, {73, 10}},
+        {1.0 / 3, {1, 3}},
     };
     for (const auto& c : cases) {
         const FrameRate r = frame_rate_ratio(c.fps);
@@ -208,15 +219,14 @@ TEST(FrameRateRatio, WholeNtscAndOtherRates) {
 }
 
 TEST(Y4mHeader, NamesSizeRateAndChromaSiting) {
-    EXPECT_EQ(y4m_header(641, 359, {30000, 1001}), "YUV4MPEG2 W641 H359 F30000:1001 Ip A1:1 C420jpeg\n");
+    EXPECT_EQ(y4m_header(641, 359, {30000, 1001}),
+              "YUV4MPEG2 W641 H359 F30000:1001 Ip A1:1 C420jpeg\n");
 }
 
 // ---- Conversions -----------------------------------------------------------------------------
 
 TEST(FrameConverter, PlanesAndPackingMatchBt601ForEvenAndOddSizes) {
-    const struct {
-        int width, height;
-    } sizes[] = {{8, 6}, {7, 5}, {6, 3}, {5, 4}, {1, 1}, {2, 1}};
+    const struct { int width, height; } sizes[] = {{8, 6}, {7, 5}, {6, 3}, {5, 4}, {1, 1}, {2, 1}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
         const TestFrame frame(s.width, s.height, static_cast<unsigned>(s.width * 31 + s.height));
@@ -256,7 +266,7 @@ TEST(FrameConverter, RefusesFramesOfAnotherSizeAndYuyvOfAnOddWidth) {
 // ---- Device discovery against a fake /dev and /sys ---------------------------------------------
 
 class FakeSystem : public ::testing::Test {
-protected:
+  protected:
     TempDir tree;
     SystemRoots roots{(tree.path / "dev").string(), (tree.path / "sys").string()};
 

@@ -235,7 +235,9 @@ struct Fd {
 };
 
 // An EINTR from our own interrupt ends a blocking call; any other one is retried.
-bool retry_after_eintr() { return errno == EINTR && !platform::interrupted(); }
+bool retry_after_eintr() {
+    return errno == EINTR && !platform::interrupted();
+}
 
 int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
     for (;;) {
@@ -285,7 +287,8 @@ std::string fourcc_text(std::uint32_t f) {
 }
 
 std::string field_text(const std::uint8_t* field, size_t size) {
-    return std::string(reinterpret_cast<const char*>(field), strnlen(reinterpret_cast<const char*>(field), size));
+    return std::string(reinterpret_cast<const char*>(field),
+                       strnlen(reinterpret_cast<const char*>(field), size));
 }
 
 }  // namespace
@@ -301,7 +304,10 @@ struct Camera {
     bool streaming = false;  // STREAMON done, STREAMOFF owed
 
     Camera(Kind k, std::string dev, Fd f, int width, int height, double fps)
-        : kind(k), device(std::move(dev)), fd(std::move(f)), converter(width, height),
+        : kind(k),
+          device(std::move(dev)),
+          fd(std::move(f)),
+          converter(width, height),
           schedule(fps) {}
 
     // STREAMOFF and close; returns the first failure's errno and what failed, or 0.
@@ -350,7 +356,8 @@ CameraPtr open_v4l2(const std::string& path, int width, int height, double fps) 
         reset_output_caps(fd.fd);
         fd = Fd(open_retrying(path, O_RDWR));
         if (!output_capable(fd.fd))
-            throw std::runtime_error(path + ": device accepts no output (another program feeds it)");
+            throw std::runtime_error(path +
+                                     ": device accepts no output (another program feeds it)");
     }
 
     v4l2_format fmt{};
@@ -364,7 +371,8 @@ CameraPtr open_v4l2(const std::string& path, int width, int height, double fps) 
     parm.parm.output.timeperframe.denominator = static_cast<std::uint32_t>(rate.num);
     ioctl_or_throw(fd.fd, VIDIOC_S_PARM, &parm, path + ": VIDIOC_S_PARM");
 
-    const std::uint32_t w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
+    const std::uint32_t w = static_cast<std::uint32_t>(width),
+                        h = static_cast<std::uint32_t>(height);
     fmt.fmt.pix.width = w;
     fmt.fmt.pix.height = h;
     fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
@@ -383,7 +391,8 @@ CameraPtr open_v4l2(const std::string& path, int width, int height, double fps) 
         throw std::runtime_error(path + ": device wants frames of " +
                                  std::to_string(fmt.fmt.pix.sizeimage) + " bytes");
 
-    auto camera = CameraPtr(new Camera(Camera::Kind::v4l2, path, std::move(fd), width, height, fps));
+    auto camera =
+        CameraPtr(new Camera(Camera::Kind::v4l2, path, std::move(fd), width, height, fps));
     // STREAMON even though frames go by write(): it makes us the device's writer, whose
     // STREAMOFF and close leave the device ready for the next producer.
     int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -396,7 +405,8 @@ CameraPtr open_y4m(const std::string& path, int width, int height, double fps) {
     struct stat st {};
     const bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
     // A FIFO's open waits for its reader, as any writer into a pipe does.
-    Fd fd(fifo ? open_retrying(path, O_WRONLY) : open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    Fd fd(fifo ? open_retrying(path, O_WRONLY)
+               : open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
     auto camera = CameraPtr(new Camera(Camera::Kind::y4m, path, std::move(fd), width, height, fps));
     const std::string header =
         vcam_linux::y4m_header(width, height, vcam_linux::frame_rate_ratio(fps));
@@ -432,8 +442,9 @@ CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
                                     std::to_string(width));
     const std::vector<std::string> candidates = vcam_linux::candidate_devices({}, device);
     if (candidates.empty())
-        throw std::runtime_error(device ? "no v4l2loopback device with card label \"" + *device + "\""
-                                        : "no v4l2loopback device");
+        throw std::runtime_error(device
+                                     ? "no v4l2loopback device with card label \"" + *device + "\""
+                                     : "no v4l2loopback device");
     // As other producers do: the first device on which the whole sequence succeeds.
     std::string first_error;
     for (const std::string& path : candidates) {
@@ -446,7 +457,9 @@ CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
     throw std::runtime_error(first_error);
 }
 
-std::string camera_device(const Camera& camera) { return camera.device; }
+std::string camera_device(const Camera& camera) {
+    return camera.device;
+}
 
 void send_frame(Camera& camera, const FrameView& frame) {
     if (camera.kind == Camera::Kind::y4m) {
@@ -471,7 +484,9 @@ void send_frame(Camera& camera, const FrameView& frame) {
     }
 }
 
-void wait_next_frame(Camera& camera) { wait_for_frame(camera.schedule); }
+void wait_next_frame(Camera& camera) {
+    wait_for_frame(camera.schedule);
+}
 
 void close_camera(CameraPtr camera) {
     const auto [err, what] = camera->shut_down();
