@@ -97,25 +97,6 @@ std::string text_setting(std::string_view key, const utils::Json& v) {
     throw InvalidSetting(std::string(key), v);
 }
 
-// The file's JSON text on one line: "[1, 2]", {"a": 1}.
-std::string one_line_json(const utils::Json& v) {
-    const std::string text = utils::to_json(v);
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        // Raw line breaks are only ever layout; those inside texts are escaped.
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            i += 2;
-            while (i < text.size() && text[i] == ' ') ++i;
-            --i;
-            if (!out.empty() && out.back() == ',') out += ' ';
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 bool is_regular_file(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(
@@ -266,7 +247,7 @@ int main() {
     try {
         return stream(cfg);
     } catch (const InvalidSetting& e) {
-        spdlog::error("配置项 {} 的值无效: {}", e.key, one_line_json(e.value));
+        spdlog::error("配置项 {} 的值无效: {}", e.key, utils::to_json_line(e.value));
         return CAMERA_FAILED;
     }
 }

@@ -22,8 +22,10 @@ extern const std::string STOP_FLAG;
 extern const std::string HEARTBEAT_FILE;
 extern const std::string LOG_FILE;
 
-// The executable's file name inside APP_DIR.
+// The executable's file name inside APP_DIR, and its full path there (what the watcher launches
+// and the logon auto-start runs, whatever name the running executable was started under).
 extern const char* const EXE_NAME;
+extern const std::string EXE_PATH;
 
 // ---- JSON values and the configuration ------------------------------------------------------
 
@@ -72,6 +74,8 @@ bool flag_on(const Config& cfg, std::string_view key);
 std::string format_double(double v);
 // The JSON text of a value in the file's layout, nested at `indent` levels.
 std::string to_json(const Json& v, int indent = 0);
+// The JSON text of a value on one line, for log messages: [1, 2], {"a": 1}.
+std::string to_json_line(const Json& v);
 // A value's text as Python's str() gives it (texts unquoted, numbers as written).
 std::string to_text(const Json& v);
 

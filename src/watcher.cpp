@@ -98,11 +98,7 @@ Watcher::Watcher(utils::SharedConfig& cfg, StateCallback on_state_change)
 Watcher::~Watcher() = default;
 
 std::vector<std::string> Watcher::_streamer_cmd() const {
-    // CONFIG_PATH is APP_DIR joined with "config.json"; the same join gives the executable.
-    const std::string& config = utils::CONFIG_PATH;
-    const std::string dir_prefix =
-        config.substr(0, config.size() - std::string_view("config.json").size());
-    return {dir_prefix + utils::EXE_NAME, "--streamer"};
+    return {utils::EXE_PATH, "--streamer"};
 }
 
 double Watcher::_check_interval() {
@@ -113,7 +109,7 @@ double Watcher::_check_interval() {
     if (const auto* d = value.get_if<double>()) seconds = *d;
     if (std::isfinite(seconds)) return seconds;
     if (!_interval_warned.exchange(true))
-        spdlog::warn("check_interval 的值 {} 不是数字，使用默认值 2", utils::to_json(value));
+        spdlog::warn("check_interval 的值 {} 不是数字，使用默认值 2", utils::to_json_line(value));
     return DEFAULT_CHECK_INTERVAL;
 }
 

@@ -69,6 +69,10 @@ TEST_P(SaveMatchesPython, ByteForByte) {
     Config cfg = utils::DEFAULT_CONFIG;
     utils::set(cfg, "fps", GetParam().value);
     EXPECT_EQ(utils::config_text(cfg), python_config_text(GetParam().python)) << GetParam().python;
+    // The one-line form of log messages is Python's default layout.
+    EXPECT_EQ(utils::to_json_line(GetParam().value),
+              run_python("import json,sys\nsys.stdout.write(json.dumps(" + std::string(GetParam().python) +
+                         ", ensure_ascii=False))"));
 }
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
