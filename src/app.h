@@ -41,7 +41,7 @@ std::string start_item_text(bool streaming);
 
 // The default mode's icon and menu; owns the configuration and the watcher.
 class TrayApp {
-public:
+  public:
     // Creates the watcher; no thread and no icon yet.
     explicit TrayApp(utils::Config cfg);
     ~TrayApp();
@@ -65,7 +65,7 @@ public:
     void _open_log_dir();
     void _quit();
 
-private:
+  private:
     void _end();
     void _on_terminate();
     // Runs an action, logging what it did not handle itself.

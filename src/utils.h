@@ -41,15 +41,18 @@ struct Json {
 
     Json() : value(nullptr) {}
     template <typename T>
-        requires std::is_constructible_v<Value, T&&>
-    Json(T&& v) : value(std::forward<T>(v)) {}
+    requires std::is_constructible_v<Value, T&&> Json(T&& v) : value(std::forward<T>(v)) {}
     Json(int v) : value(std::int64_t{v}) {}
     Json(const char* v) : value(std::string(v)) {}
 
     template <typename T>
-    bool is() const { return std::holds_alternative<T>(value); }
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     template <typename T>
-    const T* get_if() const { return std::get_if<T>(&value); }
+    const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
     bool is_number() const { return is<std::int64_t>() || is<std::uint64_t>() || is<double>(); }
 
     friend bool operator==(const Json&, const Json&) = default;
@@ -81,7 +84,7 @@ std::string to_text(const Json& v);
 
 // The one configuration of a process, safe to read from one thread while another changes it.
 class SharedConfig {
-public:
+  public:
     explicit SharedConfig(Config cfg) : _cfg(std::move(cfg)) {}
     Config snapshot() const {
         std::lock_guard lock(_mutex);
@@ -97,7 +100,7 @@ public:
         utils::set(_cfg, key, std::move(value));
     }
 
-private:
+  private:
     mutable std::mutex _mutex;
     Config _cfg;
 };

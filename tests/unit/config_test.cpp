@@ -41,8 +41,11 @@ std::string python_config_text(const std::string& fps_literal) {
         "\"auto_start_streaming_when_partner_detected\": True, "
         "\"stop_streaming_when_partner_gone\": True, \"start_with_windows\": False, "
         "\"log_level\": \"INFO\"}\n"
-        "cfg[\"fps\"] = " + fps_literal + "\n"
-        "sys.stdout.write(json.dumps(cfg, ensure_ascii=False, indent=2).replace(\"\\n\", \"\\r\\n\"))");
+        "cfg[\"fps\"] = " +
+        fps_literal +
+        "\n"
+        "sys.stdout.write(json.dumps(cfg, ensure_ascii=False, indent=2).replace(\"\\n\", "
+        "\"\\r\\n\"))");
 }
 
 std::string read_all(const std::string& path) {
@@ -61,7 +64,9 @@ struct SaveCase {
     Json value;
 };
 
-void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.python; }
+void PrintTo(const SaveCase& c, std::ostream* os) {
+    *os << c.python;
+}
 
 class SaveMatchesPython : public testing::TestWithParam<SaveCase> {};
 
@@ -71,8 +76,8 @@ TEST_P(SaveMatchesPython, ByteForByte) {
     EXPECT_EQ(utils::config_text(cfg), python_config_text(GetParam().python)) << GetParam().python;
     // The one-line form of log messages is Python's default layout.
     EXPECT_EQ(utils::to_json_line(GetParam().value),
-              run_python("import json,sys\nsys.stdout.write(json.dumps(" + std::string(GetParam().python) +
-                         ", ensure_ascii=False))"));
+              run_python("import json,sys\nsys.stdout.write(json.dumps(" +
+                         std::string(GetParam().python) + ", ensure_ascii=False))"));
 }
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -85,16 +90,15 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"1e-05", 1e-05}, SaveCase{"0.0001", 0.0001}, SaveCase{"123456789.0", 123456789.0},
         SaveCase{"1.5e300", 1.5e300}, SaveCase{"-0.0", -0.0}, SaveCase{"0.1", 0.1},
         SaveCase{"1e15", 1e15}, SaveCase{"9999999999999998.0", 9999999999999998.0},
-        SaveCase{"5e-324", 5e-324}, SaveCase{"-2.5e-7", -2.5e-7},
-        SaveCase{"float(\"nan\")", NaN}, SaveCase{"float(\"inf\")", INF},
-        SaveCase{"-float(\"inf\")", -INF}, SaveCase{"-7", -7},
+        SaveCase{"5e-324", 5e-324}, SaveCase{"-2.5e-7", -2.5e-7}, SaveCase{"float(\"nan\")", NaN},
+        SaveCase{"float(\"inf\")", INF}, SaveCase{"-float(\"inf\")", -INF}, SaveCase{"-7", -7},
         SaveCase{"9223372036854775807", std::int64_t{9223372036854775807}},
         SaveCase{"18446744073709551615", std::uint64_t{18446744073709551615u}},
         SaveCase{"\"say \\\"hi\\\" C:\\\\v\\\\a.mp4\"", "say \"hi\" C:\\v\\a.mp4"},
         SaveCase{"\"\\x00\\x01\\x1f\\x7f\\b\\f\\n\\r\\t/\"",
                  std::string("\x00\x01\x1f\x7f\b\f\n\r\t/", 10)},
-        SaveCase{"\"直播伴侣 ＬＩＶＥ 🎥\"", "直播伴侣 ＬＩＶＥ 🎥"},
-        SaveCase{"[]", JsonArray{}}, SaveCase{"{}", JsonObject{}},
+        SaveCase{"\"直播伴侣 ＬＩＶＥ 🎥\"", "直播伴侣 ＬＩＶＥ 🎥"}, SaveCase{"[]", JsonArray{}},
+        SaveCase{"{}", JsonObject{}},
         SaveCase{"[[], [1, [2.5, None]], {}]",
                  JsonArray{JsonArray{}, JsonArray{1, JsonArray{2.5, nullptr}}, JsonObject{}}},
         SaveCase{"{\"a\": {\"b\": [True, False]}, \"\": \"x\"}",
@@ -147,7 +151,7 @@ TEST(ParseConfig, RejectsWhatIsNotAnObject) {
 }
 
 class FilesTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::remove_all(utils::LOG_DIR);
         fs::remove(utils::CONFIG_PATH);
@@ -177,7 +181,8 @@ TEST_F(FilesTest, LoadFallsBackToDefaultsWithOneWarning) {
 
     write_all(utils::CONFIG_PATH, "[\"livepartner.exe\"]");
     EXPECT_EQ(utils::load_config(), utils::DEFAULT_CONFIG);
-    EXPECT_EQ(log.str().rfind("[warning] 读取 config.json 失败，使用默认配置: ", 0), 0u) << log.str();
+    EXPECT_EQ(log.str().rfind("[warning] 读取 config.json 失败，使用默认配置: ", 0), 0u)
+        << log.str();
     EXPECT_EQ(lines(), 1);
 
     fs::remove(utils::CONFIG_PATH);
@@ -234,8 +239,8 @@ TEST_F(FilesTest, HeartbeatIsOneShortestNumber) {
 }
 
 TEST(Unset, TheSixUnsetValues) {
-    for (const Json& v : {Json(), Json(false), Json(0), Json(0.0), Json(""), Json(JsonArray{}),
-                          Json(JsonObject{})})
+    for (const Json& v :
+         {Json(), Json(false), Json(0), Json(0.0), Json(""), Json(JsonArray{}), Json(JsonObject{})})
         EXPECT_TRUE(utils::is_unset(v)) << utils::to_json(v);
     for (const Json& v : {Json(true), Json(-1), Json(0.5), Json("0"), Json(JsonArray{nullptr})})
         EXPECT_FALSE(utils::is_unset(v)) << utils::to_json(v);

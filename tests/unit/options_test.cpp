@@ -33,7 +33,7 @@ TEST(Options, Table) {
         {{"--self", "--b"}, "{'background': True, 'streamer': False, 'selftest': True}"},
         {{"--streamer", "--selftest", "--streamer"},
          "{'background': False, 'streamer': True, 'selftest': True}"},
-        {{"--s"}, "exit 2"},           // fits --streamer and --selftest
+        {{"--s"}, "exit 2"},  // fits --streamer and --selftest
         {{"--streamers"}, "exit 2"},
         {{"--streamer=1"}, "exit 2"},  // flags take no value
         {{"-s"}, "exit 2"},
@@ -63,9 +63,9 @@ TEST(Options, HelpShowsDescriptionAndEveryOption) {
     testing::internal::CaptureStdout();
     app::parse_options(2, argv);
     const std::string out = testing::internal::GetCapturedStdout();
-    for (const char* text : {"直播伴侣虚拟摄像头自动推流", "--background", "后台模式（开机自启用）",
-                             "--streamer", "以推流子进程模式运行（内部使用）", "--selftest",
-                             "诊断模式（内部使用）"})
+    for (const char* text :
+         {"直播伴侣虚拟摄像头自动推流", "--background", "后台模式（开机自启用）", "--streamer",
+          "以推流子进程模式运行（内部使用）", "--selftest", "诊断模式（内部使用）"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
 }
 

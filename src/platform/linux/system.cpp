@@ -23,7 +23,9 @@ std::atomic<bool> g_interrupted{false};
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-void on_interrupt(int) { g_interrupted.store(true); }
+void on_interrupt(int) {
+    g_interrupted.store(true);
+}
 
 struct Fd {
     int fd = -1;
@@ -41,7 +43,9 @@ std::string executable_path() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-bool has_stderr() { return ::fcntl(STDERR_FILENO, F_GETFD) != -1; }
+bool has_stderr() {
+    return ::fcntl(STDERR_FILENO, F_GETFD) != -1;
+}
 
 void write_file_atomically(const std::string& path, std::string_view bytes) {
     const auto slash = path.rfind('/');
@@ -97,7 +101,9 @@ void catch_interrupt() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-bool interrupted() { return g_interrupted.load(); }
+bool interrupted() {
+    return g_interrupted.load();
+}
 
 void open_folder(const std::string& path) {
     GError* error = nullptr;
@@ -117,7 +123,9 @@ struct InstanceLock {
     Fd file;
 };
 
-void InstanceLockDeleter::operator()(InstanceLock* lock) const noexcept { delete lock; }
+void InstanceLockDeleter::operator()(InstanceLock* lock) const noexcept {
+    delete lock;
+}
 
 InstanceLockPtr try_lock_instance(const std::string& path) {
     InstanceLockPtr lock(new InstanceLock);

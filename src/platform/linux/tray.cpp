@@ -115,7 +115,7 @@ void on_activate(GtkMenuItem*, gpointer data) {
     Entry& entry = *static_cast<Entry*>(data);
     Tray& tray = *entry.tray;
     // Nested loops (a dialog) still deliver clicks; actions run one at a time.
-    if (!tray.busy && entry.item->action) {
+    if (!tray.busy && !tray.end_requested && entry.item->action) {
         tray.busy = true;
         entry.item->action();
         tray.busy = false;
@@ -277,11 +277,18 @@ void run_tray_loop(Tray& tray) {
     tray.loop_running = true;
     gtk_main();
     tray.loop_running = false;
+    {
+        std::lock_guard lock(tray.refresh_mutex);
+        tray.accepting_refresh = false;
+        remove_source(tray.pending_refresh);
+    }
     // The icon goes at once; the object stays until its owner is done with it.
     app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
-    std::lock_guard lock(tray.refresh_mutex);
-    tray.accepting_refresh = false;
-    remove_source(tray.pending_refresh);
+    // What is already queued still goes out (the menu's reply to the very click that quit, the
+    // icon's removal) before the process ends; no action runs any more.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (tray.bus) g_dbus_connection_flush_sync(tray.bus, nullptr, nullptr);
 }
 
 void end_tray_loop(Tray& tray) {
