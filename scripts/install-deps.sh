@@ -7,7 +7,7 @@ build_packages=(
     cmake g++ make pkg-config
     libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev
     rapidjson-dev libspdlog-dev
-    libgtk-3-dev libayatana-appindicator3-dev libglib2.0-dev libxcb1-dev
+    libgtk-3-dev libayatana-appindicator3-dev libglib2.0-dev libxcb1-dev libx11-dev
 )
 test_packages=(
     libgtest-dev googletest ffmpeg python3 python3-gi

@@ -4,8 +4,23 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+#include <opencv2/videoio/registry.hpp>
+
+#include "platform/dialog.h"
+#include "platform/procs.h"
+#include "platform/system.h"
+#include "platform/vcam.h"
 #include "streamer.h"
 #include "utils.h"
 
@@ -35,10 +50,119 @@ Exit usage_error(const std::string& message) {
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
+namespace fs = std::filesystem;
+
+fs::path fs_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+// Where a path's file name starts: after the last folder separator of the platform.
+#ifdef _WIN32
+constexpr char PATH_SEPARATOR = '\\';
+#else
+constexpr char PATH_SEPARATOR = '/';
+#endif
+
+// The video as the menu names it, or none while no video is chosen. A value that is not a text
+// (a hand edit) is shown as it reads.
+std::optional<std::string> video_shown(const utils::Json& video_path) {
+    if (utils::is_unset(video_path)) return std::nullopt;
+    return utils::to_text(video_path);
+}
+
+const char* const TRAY_ID = "Framewarden";
+const char* const TRAY_TITLE = "直播伴侣虚拟摄像头";
+const char* const DIALOG_TITLE = "选择要推送到虚拟摄像头的视频";
+// Held by the running default mode; a second start from the same folder finds it taken.
+const char* const INSTANCE_LOCK_NAME = "instance.lock";
+
 int run_default_mode(const Options& options) {
+    const auto lock = platform::try_lock_instance(utils::LOG_DIR + "/" + INSTANCE_LOCK_NAME);
+    if (!lock) {
+        spdlog::info("程序已在运行（{}），本次启动直接退出", utils::APP_DIR);
+        return 0;
+    }
+
+    utils::Config cfg = utils::load_config();
+    std::error_code ec;
+    if (!fs::exists(fs_path(utils::CONFIG_PATH), ec)) utils::save_config(cfg);
+    try {
+        utils::set(cfg, "start_with_windows", utils::auto_start_enabled());
+    } catch (const std::exception&) {
+        // The mirror is only informative; the entry itself stays the record.
+    }
     spdlog::info("启动参数: {}", options_text(options));
-    std::fprintf(stderr, "Framewarden: 托盘模式尚未提供\n");
+
+    TrayApp app(std::move(cfg));
+    app.run();
     return 0;
+}
+
+// ---- Icon ------------------------------------------------------------------------------------
+
+struct Rgb {
+    std::uint8_t r, g, b;
+};
+
+// Fills, opaque, every pixel whose centre lies inside the shape.
+class Canvas {
+public:
+    explicit Canvas(platform::RgbaImage& image) : _image(image) {}
+
+    template <typename Inside>
+    void fill(int x0, int y0, int x1, int y1, Rgb colour, Inside inside) {
+        for (int y = std::max(y0, 0); y <= std::min(y1, _image.height - 1); ++y) {
+            for (int x = std::max(x0, 0); x <= std::min(x1, _image.width - 1); ++x) {
+                if (!inside(x + 0.5, y + 0.5)) continue;
+                std::uint8_t* p = &_image.pixels[(static_cast<size_t>(y) * _image.width + x) * 4];
+                p[0] = colour.r;
+                p[1] = colour.g;
+                p[2] = colour.b;
+                p[3] = 255;
+            }
+        }
+    }
+
+    // Boxes name their corner pixels, both inclusive: the shape spans [x0, x1 + 1).
+    void rectangle(int x0, int y0, int x1, int y1, Rgb colour) {
+        fill(x0, y0, x1, y1, colour, [](double, double) { return true; });
+    }
+
+    void ellipse(int x0, int y0, int x1, int y1, Rgb colour) {
+        const double cx = (x0 + x1 + 1) / 2.0, cy = (y0 + y1 + 1) / 2.0;
+        const double rx = (x1 - x0 + 1) / 2.0, ry = (y1 - y0 + 1) / 2.0;
+        fill(x0, y0, x1, y1, colour, [=](double x, double y) {
+            const double dx = (x - cx) / rx, dy = (y - cy) / ry;
+            return dx * dx + dy * dy <= 1.0;
+        });
+    }
+
+    void rounded_rectangle(int x0, int y0, int x1, int y1, int radius, Rgb colour) {
+        // Inside when within `radius` of the rectangle shrunk by the radius on every side.
+        const double left = x0 + radius, right = x1 + 1 - radius;
+        const double top = y0 + radius, bottom = y1 + 1 - radius;
+        fill(x0, y0, x1, y1, colour, [=](double x, double y) {
+            const double dx = x < left ? left - x : (x > right ? x - right : 0.0);
+            const double dy = y < top ? top - y : (y > bottom ? y - bottom : 0.0);
+            return dx * dx + dy * dy <= static_cast<double>(radius) * radius;
+        });
+    }
+
+private:
+    platform::RgbaImage& _image;
+};
+
+// ---- Self-test -------------------------------------------------------------------------------
+
+const char* const SELFTEST_FILE = "selftest.txt";
+
+void append_progress(const std::string& step) {
+    char stamp[16];
+    const std::time_t now = std::time(nullptr);
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
+    const std::string path = utils::LOG_DIR + "/" + SELFTEST_FILE;
+    std::ofstream out(fs_path(path), std::ios::binary | std::ios::app);
+    out << stamp << ' ' << step << "\r\n";
+    out.close();
+    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), path);
 }
 
 }  // namespace
@@ -84,16 +208,240 @@ std::string options_text(const Options& o) {
            py_bool(o.streamer) + ", 'selftest': " + py_bool(o.selftest) + "}";
 }
 
+// ---- The tray application ----------------------------------------------------------------------
+
+platform::RgbaImage build_icon_image() {
+    platform::RgbaImage image{64, 64, std::vector<std::uint8_t>(64 * 64 * 4, 0)};
+    Canvas canvas(image);
+    canvas.rounded_rectangle(6, 14, 58, 46, 10, {70, 72, 78});  // body
+    canvas.ellipse(18, 22, 46, 50, {22, 24, 28});               // lens ring, below the body
+    canvas.ellipse(25, 29, 39, 43, {80, 180, 255});             // lens glass
+    canvas.rectangle(28, 46, 36, 56, {70, 72, 78});             // stand, over the ring
+    return image;
+}
+
+std::string status_text(bool partner_active, bool streaming, const utils::Json& video_path) {
+    return std::string(partner_active ? "检测到直播伴侣运行" : "未检测到直播伴侣") + " | " +
+           (streaming ? "虚拟摄像头推流中" : "虚拟摄像头已停止") + "\n视频: " +
+           video_shown(video_path).value_or("（未选择视频）");
+}
+
+std::string video_item_text(const utils::Json& video_path) {
+    const auto video = video_shown(video_path);
+    if (!video) return "选择视频: 未选择视频";
+    const auto cut = video->rfind(PATH_SEPARATOR);
+    return "选择视频: " + (cut == std::string::npos ? *video : video->substr(cut + 1));
+}
+
+std::string start_item_text(bool streaming) {
+    return streaming ? "停止虚拟摄像头" : "手动启动虚拟摄像头";
+}
+
+TrayApp::TrayApp(utils::Config config)
+    : cfg(std::move(config)), watcher(cfg, [this](bool) { _refresh_menu(); }) {}
+
+TrayApp::~TrayApp() = default;
+
+void TrayApp::run() {
+    platform::TrayIconSpec spec;
+    spec.id = TRAY_ID;
+    spec.image = build_icon_image();
+    spec.title = TRAY_TITLE;
+    spec.items = _build_menu();
+    spec.on_terminate = [this] { _on_terminate(); };
+    spec.on_no_host = [] {
+        spdlog::error("未找到系统托盘（StatusNotifierWatcher），托盘图标可能无法显示");
+    };
+    try {
+        icon = platform::create_tray(std::move(spec));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("无法创建托盘图标: ") + e.what());
+    }
+
+    std::thread monitoring([this] {
+        try {
+            watcher.run();
+        } catch (const std::exception& e) {
+            spdlog::error("监控线程异常结束: {}", e.what());
+        }
+    });
+    spdlog::info("程序已启动，常驻后台运行");
+    platform::run_tray_loop(*icon);
+    monitoring.join();
+    icon.reset();
+}
+
+std::vector<platform::TrayItem> TrayApp::_build_menu() {
+    using Kind = platform::TrayItem::Kind;
+    const auto fixed = [](std::string text) {
+        return [text = std::move(text)]() -> std::optional<std::string> { return text; };
+    };
+    const auto action = [this](void (TrayApp::*method)()) {
+        return [this, method] { _guarded(method); };
+    };
+    std::vector<platform::TrayItem> items;
+    // A failed evaluation keeps the text shown: a refresh that fails changes nothing.
+    items.push_back({Kind::normal, [this]() -> std::optional<std::string> {
+                         try {
+                             return _status_text();
+                         } catch (const std::exception&) {
+                             return std::nullopt;
+                         }
+                     }, {}, {}});
+    items.push_back({Kind::separator, {}, {}, {}});
+    items.push_back({Kind::normal, [this]() -> std::optional<std::string> {
+                         return video_item_text(cfg.get("video_path"));
+                     }, {}, action(&TrayApp::_select_video)});
+    items.push_back({Kind::normal, [this]() -> std::optional<std::string> {
+                         return start_item_text(watcher.streaming());
+                     }, {}, action(&TrayApp::_toggle_start)});
+    items.push_back({Kind::separator, {}, {}, {}});
+    items.push_back({Kind::check, fixed("开机自动运行"), [] { return utils::auto_start_enabled(); },
+                     action(&TrayApp::_toggle_auto_start)});
+    items.push_back({Kind::normal, fixed("打开日志目录"), {}, action(&TrayApp::_open_log_dir)});
+    items.push_back({Kind::separator, {}, {}, {}});
+    items.push_back({Kind::normal, fixed("退出"), {}, action(&TrayApp::_quit)});
+    return items;
+}
+
+std::string TrayApp::_status_text() const {
+    return status_text(watcher.partner_active(), watcher.streaming(), cfg.get("video_path"));
+}
+
+void TrayApp::_refresh_menu() {
+    if (icon) platform::refresh_tray(*icon);
+}
+
+void TrayApp::_guarded(void (TrayApp::*action)()) {
+    try {
+        (this->*action)();
+    } catch (const std::exception& e) {
+        spdlog::error("菜单操作出错: {}", e.what());
+    }
+}
+
+void TrayApp::_select_video() {
+    std::optional<std::string> chosen;
+    try {
+        chosen = platform::choose_file(
+            DIALOG_TITLE, {{"视频文件", {"*.mp4", "*.avi", "*.mkv", "*.mov", "*.flv", "*.wmv"}},
+                           {"所有文件", {"*.*"}}});
+    } catch (const std::exception& e) {
+        spdlog::error("打开文件选择框失败: {}", e.what());
+        return;
+    }
+    if (!chosen) return;
+    cfg.set("video_path", *chosen);
+    utils::save_config(cfg.snapshot());
+    spdlog::info("已选择视频: {}", *chosen);
+    if (watcher.streaming()) watcher.restart_streamer();
+    _refresh_menu();
+}
+
+void TrayApp::_toggle_start() {
+    if (watcher.streaming()) {
+        watcher.stop_streamer();
+    } else {
+        watcher.start_streamer();
+    }
+    _refresh_menu();
+}
+
+void TrayApp::_toggle_auto_start() {
+    const bool enable = !utils::auto_start_enabled();
+    utils::set_auto_start(enable);
+    cfg.set("start_with_windows", enable);
+    utils::save_config(cfg.snapshot());
+    spdlog::info("开机自启已{}", enable ? "开启" : "关闭");
+    _refresh_menu();
+}
+
+void TrayApp::_open_log_dir() {
+    try {
+        fs::create_directories(fs_path(utils::LOG_DIR));
+        platform::open_folder(utils::LOG_DIR);
+    } catch (const std::exception& e) {
+        spdlog::error("打开日志目录失败: {}", e.what());
+    }
+}
+
+void TrayApp::_quit() {
+    spdlog::info("用户退出程序");
+    _end();
+}
+
+void TrayApp::_on_terminate() {
+    spdlog::info("收到结束信号，程序退出");
+    // A dialog left open would hold the loop until someone closed it.
+    platform::cancel_file_dialog();
+    _end();
+}
+
+void TrayApp::_end() {
+    watcher.stop();
+    platform::end_tray_loop(*icon);
+}
+
+// ---- Self-test --------------------------------------------------------------------------------
+
+int _selftest() {
+    fs::create_directories(fs_path(utils::LOG_DIR));
+    append_progress(std::string("start built=True stderr=") +
+                    (platform::has_stderr() ? "present" : "none"));
+
+    struct Component {
+        const char* name;
+        std::function<void()> bring_up;
+    };
+    const Component components[] = {
+        {"opencv_videoio",
+         [] {
+             // The streamer decodes through FFmpeg; without it no video opens.
+             if (!cv::videoio_registry::hasBackend(cv::CAP_FFMPEG))
+                 throw std::runtime_error("OpenCV has no FFmpeg video backend");
+             cv::VideoCapture capture;
+             if (capture.isOpened()) throw std::runtime_error("a new VideoCapture is already open");
+         }},
+        {"opencv_core",
+         [] {
+             cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(1, 2, 3));
+             if (frame.at<cv::Vec3b>(719, 1279) != cv::Vec3b(1, 2, 3))
+                 throw std::runtime_error("cv::Mat does not hold what was written");
+         }},
+        {"vcam", [] { platform::camera_installed(std::nullopt, std::nullopt); }},
+        {"procs",
+         [] {
+             int seen = 0;
+             platform::find_process([&seen](const platform::ProcessInfo& process) {
+                 seen += !process.name.empty();
+                 return false;
+             });
+             if (seen == 0) throw std::runtime_error("no process could be read");
+         }},
+        {"tray", platform::probe_tray},
+        {"dialog", platform::probe_dialog},
+    };
+    for (const Component& component : components) {
+        try {
+            component.bring_up();
+        } catch (const std::exception& e) {
+            // Logging stays off in this mode; the progress file names the last component up.
+            std::fprintf(stderr, "Framewarden: 诊断失败: %s: %s\n", component.name, e.what());
+            return 1;
+        }
+        append_progress(std::string("import ") + component.name + " ok");
+    }
+    append_progress("done");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const ParseResult parsed = parse_options(argc, argv);
     if (const auto* exit = std::get_if<Exit>(&parsed)) return exit->status;
     const Options& options = std::get<Options>(parsed);
 
     try {
-        if (options.selftest) {
-            std::fprintf(stderr, "Framewarden: 诊断模式尚未提供\n");
-            return 1;
-        }
+        if (options.selftest) return _selftest();
         utils::setup_logging("INFO");
         if (options.streamer) return streamer::main();
         return run_default_mode(options);

@@ -1,8 +1,14 @@
 // The entry and its modes: options, the tray application, the self-test.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "platform/tray.h"
+#include "utils.h"
+#include "watcher.h"
 
 namespace app {
 
@@ -24,6 +30,56 @@ ParseResult parse_options(int argc, char** argv);
 
 // {'background': True, 'streamer': False, 'selftest': False}
 std::string options_text(const Options& options);
+
+// The tray icon: a camera on a transparent 64x64 RGBA image.
+platform::RgbaImage build_icon_image();
+
+// The menu's texts, from the state they show.
+std::string status_text(bool partner_active, bool streaming, const utils::Json& video_path);
+std::string video_item_text(const utils::Json& video_path);
+std::string start_item_text(bool streaming);
+
+// The default mode's icon and menu; owns the configuration and the watcher.
+class TrayApp {
+public:
+    // Creates the watcher; no thread and no icon yet.
+    explicit TrayApp(utils::Config cfg);
+    ~TrayApp();
+    TrayApp(const TrayApp&) = delete;
+    TrayApp& operator=(const TrayApp&) = delete;
+
+    // Shows the icon and serves it until the user quits; returns once monitoring has ended.
+    // Throws std::runtime_error when the icon cannot be shown.
+    void run();
+
+    std::vector<platform::TrayItem> _build_menu();
+    // Two lines: the partner and streaming state, then the video.
+    std::string _status_text() const;
+    // Any thread; never waits for the tray thread.
+    void _refresh_menu();
+
+    // Menu actions; tray thread.
+    void _select_video();
+    void _toggle_start();
+    void _toggle_auto_start();
+    void _open_log_dir();
+    void _quit();
+
+private:
+    void _end();
+    void _on_terminate();
+    // Runs an action, logging what it did not handle itself.
+    void _guarded(void (TrayApp::*action)());
+
+    utils::SharedConfig cfg;
+    watcher::Watcher watcher;
+    // Set on the tray thread before the monitoring thread starts and reset after it ended.
+    platform::TrayPtr icon;
+};
+
+// The diagnostic mode: brings up each component in turn, one progress line after each.
+// Returns the exit status.
+int _selftest();
 
 // The whole program; returns the process's exit status.
 int main(int argc, char** argv);

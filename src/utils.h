@@ -138,7 +138,9 @@ std::vector<std::string> _enum_window_titles();
 
 // ---- Logon auto-start -----------------------------------------------------------------------
 
-// The command the logon auto-start runs: "<APP_DIR>/<EXE_NAME>" --background.
+// The command the logon auto-start runs, <APP_DIR>/<EXE_NAME> --background, as the platform
+// keeps it (on Linux an autostart entry's Exec value, quoted and escaped). Throws
+// std::invalid_argument when the path cannot be expressed there.
 std::string _auto_start_command();
 bool auto_start_enabled();
 // Logs a failure at ERROR instead of passing it on.

@@ -1,6 +1,7 @@
 // Process-wide facts and small file-system services of the operating system.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,24 @@ void catch_interrupt();
 
 // True once an interrupt arrived after catch_interrupt(). Any thread.
 bool interrupted();
+
+}  // namespace platform
+
+namespace platform {
+
+// Opens the folder in the desktop's file browser (its default handler, never through a shell).
+// Throws std::runtime_error with the system's message. Any thread.
+void open_folder(const std::string& path);
+
+// A lock that one process at a time may hold; it goes with the process, however that ends.
+struct InstanceLock;
+struct InstanceLockDeleter {
+    void operator()(InstanceLock* lock) const noexcept;
+};
+using InstanceLockPtr = std::unique_ptr<InstanceLock, InstanceLockDeleter>;
+
+// Takes the lock kept in the file at `path` (created when missing), or returns null when another
+// process holds it. Child processes do not inherit it. Throws std::system_error. Any thread.
+InstanceLockPtr try_lock_instance(const std::string& path);
 
 }  // namespace platform

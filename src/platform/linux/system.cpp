@@ -1,8 +1,10 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,5 +98,38 @@ void catch_interrupt() {
 }
 
 bool interrupted() { return g_interrupted.load(); }
+
+void open_folder(const std::string& path) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    // GIO spawns the handler of inode/directory with an argument list, never a shell.
+    if (uri && g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+        g_free(uri);
+        return;
+    }
+    g_free(uri);
+    std::string message = error ? error->message : "cannot open " + path;
+    if (error) g_error_free(error);
+    throw std::runtime_error(message);
+}
+
+struct InstanceLock {
+    Fd file;
+};
+
+void InstanceLockDeleter::operator()(InstanceLock* lock) const noexcept { delete lock; }
+
+InstanceLockPtr try_lock_instance(const std::string& path) {
+    InstanceLockPtr lock(new InstanceLock);
+    // O_CLOEXEC: a streamer child must not keep the lock after the tray process is gone.
+    lock->file.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock->file.fd < 0) throw_errno(path);
+    while (::flock(lock->file.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return nullptr;
+        throw_errno(path);
+    }
+    return lock;
+}
 
 }  // namespace platform

@@ -1,0 +1,42 @@
+// A child process: started from an argument list, waited for with a time-out, ended by force.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct Child;
+// Kills and reaps a child that is still running, so none is ever left behind.
+struct ChildDeleter {
+    void operator()(Child* child) const;
+};
+using ChildHandle = std::unique_ptr<Child, ChildDeleter>;
+
+// Starts argv[0] (a full path) with `argv`, never through a shell, in `working_dir`, without a
+// window, its standard streams inherited. Throws std::system_error when the system refuses.
+// Any thread.
+ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir);
+
+// The exit code once the child has ended (minus the signal number when a signal ended it), else
+// none; never blocks. Throws std::system_error. One thread at a time per child.
+std::optional<int> child_exit_code(Child& child);
+
+// Waits up to `seconds` for the child to end, without polling; true when it has ended.
+// Throws std::system_error. One thread at a time per child.
+bool wait_child(Child& child, double seconds);
+
+// Asks the child to end (SIGTERM; TerminateProcess on Windows). Throws std::system_error.
+// One thread at a time per child.
+void terminate_child(Child& child);
+
+// Ends the child at once (SIGKILL; TerminateProcess on Windows). Throws std::system_error.
+// One thread at a time per child.
+void kill_child(Child& child);
+
+// The child's process id. Any thread.
+int child_pid(const Child& child);
+
+}  // namespace platform

@@ -1,0 +1,152 @@
+#include "platform/child.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+extern char** environ;
+
+namespace platform {
+
+struct Child {
+    pid_t pid;
+    int pidfd;                      // readable once the child has ended
+    std::optional<int> exit_code;   // set once reaped
+};
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+// Reaps the child if it has ended; true once it has.
+bool reap(Child& child, bool block) {
+    if (child.exit_code) return true;
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(child.pid, &status, block ? 0 : WNOHANG);
+        if (r == child.pid) {
+            child.exit_code = decode_status(status);
+            return true;
+        }
+        if (r == 0) return false;
+        if (errno == EINTR) continue;
+        throw_errno(errno, "waitpid " + std::to_string(child.pid));
+    }
+}
+
+void send_signal(Child& child, int sig) {
+    // An ended child that is not yet reaped still takes signals harmlessly; a reaped one's pid
+    // may belong to another process by now.
+    if (child.exit_code) return;
+    if (::kill(child.pid, sig) != 0 && errno != ESRCH)
+        throw_errno(errno, "kill " + std::to_string(child.pid));
+}
+
+struct SpawnAttributes {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnAttributes() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnAttributes() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+void ChildDeleter::operator()(Child* child) const {
+    if (!child) return;
+    try {
+        if (!reap(*child, false)) {
+            send_signal(*child, SIGKILL);
+            reap(*child, true);
+        }
+    } catch (const std::system_error&) {
+        // Nothing is left to do for a child the system no longer knows.
+    }
+    ::close(child->pidfd);
+    delete child;
+}
+
+ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir) {
+    if (argv.empty()) throw_errno(EINVAL, "spawn_child");
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    SpawnAttributes sa;
+    int err = posix_spawn_file_actions_addchdir_np(&sa.actions, working_dir.c_str());
+    if (err != 0) throw_errno(err, working_dir);
+    // The child starts with default signal handling and an empty mask, whatever this thread
+    // blocks or ignores (SIGPIPE is ignored here, SIGTERM may be blocked for sigwait).
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&sa.attr, &all);
+    posix_spawnattr_setsigmask(&sa.attr, &none);
+    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = 0;
+    err = ::posix_spawn(&pid, args[0], &sa.actions, &sa.attr, args.data(), environ);
+    if (err != 0) throw_errno(err, argv[0]);
+
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const int open_err = errno;
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw_errno(open_err, "pidfd_open");
+    }
+    return ChildHandle(new Child{pid, pidfd, std::nullopt});
+}
+
+std::optional<int> child_exit_code(Child& child) {
+    if (reap(child, false)) return child.exit_code;
+    return std::nullopt;
+}
+
+bool wait_child(Child& child, double seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline =
+        clock::now() + std::chrono::duration_cast<clock::duration>(
+                           std::chrono::duration<double>(std::max(0.0, seconds)));
+    for (;;) {
+        if (reap(child, false)) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{child.pidfd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (r < 0 && errno != EINTR) throw_errno(errno, "poll");
+    }
+}
+
+void terminate_child(Child& child) { send_signal(child, SIGTERM); }
+
+void kill_child(Child& child) { send_signal(child, SIGKILL); }
+
+int child_pid(const Child& child) { return child.pid; }
+
+}  // namespace platform

@@ -1,0 +1,131 @@
+#include "platform/procs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+
+// The kernel cuts comm at TASK_COMM_LEN - 1 bytes.
+constexpr size_t COMM_MAX = 15;
+
+struct Dir {
+    DIR* dir;
+    ~Dir() { ::closedir(dir); }
+};
+
+// Reads a small /proc file relative to the /proc folder; false when it cannot be read.
+bool read_proc_file(int proc_fd, const char* rel, std::string& out) {
+    int fd = ::openat(proc_fd, rel, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        // comm and the first argument are all we need; the rest of a long command line is not.
+        if (out.size() >= 8192) break;
+    }
+    ::close(fd);
+    return true;
+}
+
+// The first argument of a command line as /proc gives it: NUL-separated, or space-separated
+// for programs that rewrote their argument area without a final NUL.
+std::string_view first_argument(std::string_view cmdline) {
+    const char sep = !cmdline.empty() && cmdline.back() == '\0' ? '\0' : ' ';
+    return cmdline.substr(0, cmdline.find(sep));
+}
+
+std::string_view base_name(std::string_view path, const char* separators) {
+    const auto cut = path.find_last_of(separators);
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+// Wine's loader is the executable of every Windows program it runs; the program itself shows
+// only in the command line.
+bool is_wine_loader(std::string_view exe) {
+    const std::string_view base = base_name(exe, "/");
+    return base == "wine" || base == "wine64" || base == "wine-preloader" ||
+           base == "wine64-preloader";
+}
+
+bool is_pid(const char* name) {
+    if (*name == '\0') return false;
+    for (const char* c = name; *c; ++c)
+        if (*c < '0' || *c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+bool find_process(const std::function<bool(const ProcessInfo&)>& visit) {
+    Dir proc{::opendir("/proc")};
+    if (!proc.dir) throw std::system_error(errno, std::generic_category(), "/proc");
+    const int proc_fd = ::dirfd(proc.dir);
+
+    std::string comm, cmdline, rel;
+    char exe_buf[PATH_MAX];
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(proc.dir);
+        if (!entry) {
+            if (errno != 0) throw std::system_error(errno, std::generic_category(), "/proc");
+            return false;
+        }
+        if (!is_pid(entry->d_name)) continue;
+
+        rel.assign(entry->d_name).append("/comm");
+        // Gone, or hidden from us: skipped.
+        if (!read_proc_file(proc_fd, rel.c_str(), comm)) continue;
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+
+        rel.assign(entry->d_name).append("/exe");
+        std::string_view path;
+        const ssize_t n = ::readlinkat(proc_fd, rel.c_str(), exe_buf, sizeof exe_buf);
+        // Kernel threads and zombies have no executable; another user's may be withheld.
+        if (n > 0) path = std::string_view(exe_buf, static_cast<size_t>(n));
+        constexpr std::string_view DELETED = " (deleted)";
+        if (path.ends_with(DELETED)) {
+            const std::string without(path.substr(0, path.size() - DELETED.size()));
+            struct stat st;
+            if (::stat(without.c_str(), &st) != 0) path.remove_suffix(DELETED.size());
+        }
+
+        std::string_view name = comm;
+        const bool wine = is_wine_loader(path);
+        if (wine || comm.size() >= COMM_MAX) {
+            rel.assign(entry->d_name).append("/cmdline");
+            if (read_proc_file(proc_fd, rel.c_str(), cmdline)) {
+                const std::string_view arg0 = first_argument(cmdline);
+                if (wine && !arg0.empty()) {
+                    // A Windows program: its own path, Unix- or Windows-style.
+                    path = arg0;
+                    name = base_name(arg0, "/\\");
+                } else {
+                    const std::string_view full = base_name(arg0, "/");
+                    if (full.size() > comm.size() && full.starts_with(comm)) name = full;
+                }
+            }
+        }
+
+        if (visit(ProcessInfo{name, path})) return true;
+    }
+}
+
+}  // namespace platform

@@ -1,0 +1,312 @@
+#include "platform/tray.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+
+// How long a tray host may take to accept the icon before on_no_host runs.
+constexpr guint HOST_GRACE_SECONDS = 3;
+
+struct Entry {
+    Tray* tray = nullptr;
+    const TrayItem* item = nullptr;
+    GtkWidget* widget = nullptr;
+    gulong activate_handler = 0;
+    std::optional<std::string> label;  // as last set, unescaped
+};
+
+}  // namespace
+
+struct Tray {
+    explicit Tray(TrayIconSpec spec) : spec(std::move(spec)) {}
+
+    TrayIconSpec spec;
+    std::vector<Entry> entries;
+    GDBusConnection* bus = nullptr;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::string icon_dir;
+    std::string icon_file;
+
+    bool busy = false;  // an action is running
+    bool loop_running = false;
+    bool end_requested = false;
+    bool host_seen = false;
+    guint host_timer = 0;
+    guint sigterm_source = 0;
+    guint sigint_source = 0;
+
+    // Refreshes are asked for from any thread.
+    std::mutex refresh_mutex;
+    bool accepting_refresh = true;
+    guint pending_refresh = 0;
+};
+
+namespace {
+
+[[noreturn]] void throw_gerror(GError* error, const std::string& what) {
+    std::string message = what + ": " + (error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    throw std::runtime_error(message);
+}
+
+void init_gtk() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = g_getenv("DISPLAY");
+        throw std::runtime_error(std::string("cannot open display: ") +
+                                 (display && *display ? display : "(DISPLAY is not set)"));
+    }
+}
+
+// The menu takes "_" as the mnemonic marker; dbusmenu exports labels inconsistently unless every
+// label goes through the mnemonic path with underscores doubled.
+std::string mnemonic_escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        out += c;
+        if (c == '_') out += '_';
+    }
+    return out;
+}
+
+void set_label(Entry& entry, const std::string& label) {
+    if (entry.label == label) return;
+    entry.label = label;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(entry.widget), mnemonic_escaped(label).c_str());
+}
+
+// set_active emits "activate" when the state changes, which would run the action again.
+void sync_check(Entry& entry) {
+    if (!entry.item->checked) return;
+    const gboolean checked = entry.item->checked() ? TRUE : FALSE;
+    auto* check = GTK_CHECK_MENU_ITEM(entry.widget);
+    if (gtk_check_menu_item_get_active(check) == checked) return;
+    g_signal_handler_block(entry.widget, entry.activate_handler);
+    gtk_check_menu_item_set_active(check, checked);
+    g_signal_handler_unblock(entry.widget, entry.activate_handler);
+}
+
+void update_entries(Tray& tray) {
+    for (Entry& entry : tray.entries) {
+        if (entry.item->kind == TrayItem::Kind::separator) continue;
+        if (entry.item->text) {
+            if (auto text = entry.item->text()) set_label(entry, *text);
+        }
+        if (entry.item->kind == TrayItem::Kind::check) sync_check(entry);
+    }
+}
+
+void on_activate(GtkMenuItem*, gpointer data) {
+    Entry& entry = *static_cast<Entry*>(data);
+    Tray& tray = *entry.tray;
+    // Nested loops (a dialog) still deliver clicks; actions run one at a time.
+    if (!tray.busy && entry.item->action) {
+        tray.busy = true;
+        entry.item->action();
+        tray.busy = false;
+    }
+    // Activation toggled the mark by itself; it shows the real state again.
+    if (entry.item->kind == TrayItem::Kind::check) sync_check(entry);
+}
+
+gboolean on_refresh(gpointer data) {
+    Tray& tray = *static_cast<Tray*>(data);
+    {
+        std::lock_guard lock(tray.refresh_mutex);
+        tray.pending_refresh = 0;
+    }
+    update_entries(tray);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_signal(gpointer data) {
+    Tray& tray = *static_cast<Tray*>(data);
+    if (tray.spec.on_terminate) {
+        tray.spec.on_terminate();
+    } else {
+        end_tray_loop(tray);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    if (connected) static_cast<Tray*>(data)->host_seen = true;
+}
+
+gboolean on_host_grace_over(gpointer data) {
+    Tray& tray = *static_cast<Tray*>(data);
+    tray.host_timer = 0;
+    if (!tray.host_seen && tray.spec.on_no_host) tray.spec.on_no_host();
+    return G_SOURCE_REMOVE;
+}
+
+void write_icon(Tray& tray) {
+    const RgbaImage& image = tray.spec.image;
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4)
+        throw std::runtime_error("icon image has no pixels or a wrong size");
+
+    // A private folder of our own, so no other user can swap the file the host loads.
+    const std::string base = g_get_user_runtime_dir();
+    if (g_mkdir_with_parents(base.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(), base);
+    std::string dir = base + "/framewarden-XXXXXX";
+    if (!g_mkdtemp_full(dir.data(), 0700))
+        throw std::system_error(errno, std::generic_category(), dir);
+    tray.icon_dir = dir;
+
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                 image.height, image.width * 4, nullptr, nullptr);
+    const std::string file = dir + "/" + tray.spec.id + ".png";
+    GError* error = nullptr;
+    const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) throw_gerror(error, file);
+    tray.icon_file = file;
+}
+
+void build_menu(Tray& tray) {
+    tray.menu = gtk_menu_new();
+    g_object_ref_sink(tray.menu);
+    tray.entries.reserve(tray.spec.items.size());  // entries are handed out by address
+    for (const TrayItem& item : tray.spec.items) {
+        Entry& entry = tray.entries.emplace_back();
+        entry.tray = &tray;
+        entry.item = &item;
+        switch (item.kind) {
+            case TrayItem::Kind::separator:
+                entry.widget = gtk_separator_menu_item_new();
+                break;
+            case TrayItem::Kind::check:
+                entry.widget = gtk_check_menu_item_new_with_mnemonic("");
+                break;
+            case TrayItem::Kind::normal:
+                entry.widget = gtk_menu_item_new_with_mnemonic("");
+                break;
+        }
+        if (item.kind != TrayItem::Kind::separator) {
+            gtk_widget_set_sensitive(entry.widget, item.action ? TRUE : FALSE);
+            entry.activate_handler =
+                g_signal_connect(entry.widget, "activate", G_CALLBACK(on_activate), &entry);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(tray.menu), entry.widget);
+    }
+    update_entries(tray);
+    gtk_widget_show_all(tray.menu);
+}
+
+void remove_source(guint& id) {
+    if (id) g_source_remove(id);
+    id = 0;
+}
+
+}  // namespace
+
+void TrayDeleter::operator()(Tray* tray) const noexcept {
+    {
+        std::lock_guard lock(tray->refresh_mutex);
+        tray->accepting_refresh = false;
+        remove_source(tray->pending_refresh);
+    }
+    remove_source(tray->host_timer);
+    remove_source(tray->sigterm_source);
+    remove_source(tray->sigint_source);
+    if (tray->indicator) {
+        app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_signal_handlers_disconnect_by_data(tray->indicator, tray);
+        g_object_unref(tray->indicator);
+    }
+    if (tray->menu) {
+        gtk_widget_destroy(tray->menu);
+        g_object_unref(tray->menu);
+    }
+    if (tray->bus) g_object_unref(tray->bus);
+    if (!tray->icon_file.empty()) g_unlink(tray->icon_file.c_str());
+    if (!tray->icon_dir.empty()) g_rmdir(tray->icon_dir.c_str());
+    delete tray;
+}
+
+TrayPtr create_tray(TrayIconSpec spec) {
+    init_gtk();
+    TrayPtr tray(new Tray(std::move(spec)));
+
+    // libayatana 0.5.92 races its own asynchronous bus lookup against the watcher's appearance
+    // and may never register; a session bus held from before app_indicator_new avoids that. No
+    // session bus at all leaves the indicator to its fallback icon, and on_no_host follows.
+    GError* error = nullptr;
+    tray->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error) g_error_free(error);
+
+    write_icon(*tray);
+    build_menu(*tray);
+
+    tray->indicator = app_indicator_new(tray->spec.id.c_str(), tray->icon_file.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!tray->indicator) throw std::runtime_error("app_indicator_new failed");
+    g_signal_connect(tray->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(on_connection_changed), tray.get());
+    app_indicator_set_title(tray->indicator, tray->spec.title.c_str());
+    app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+    tray->sigterm_source = g_unix_signal_add(SIGTERM, on_signal, tray.get());
+    tray->sigint_source = g_unix_signal_add(SIGINT, on_signal, tray.get());
+    return tray;
+}
+
+void run_tray_loop(Tray& tray) {
+    if (tray.end_requested) return;
+    if (!tray.host_seen)
+        tray.host_timer = g_timeout_add_seconds(HOST_GRACE_SECONDS, on_host_grace_over, &tray);
+    tray.loop_running = true;
+    gtk_main();
+    tray.loop_running = false;
+    // The icon goes at once; the object stays until its owner is done with it.
+    app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
+    std::lock_guard lock(tray.refresh_mutex);
+    tray.accepting_refresh = false;
+    remove_source(tray.pending_refresh);
+}
+
+void end_tray_loop(Tray& tray) {
+    if (tray.end_requested) return;
+    tray.end_requested = true;
+    // Quits our gtk_main even from inside a dialog's own nested loop, once that returns.
+    if (tray.loop_running) gtk_main_quit();
+}
+
+void refresh_tray(Tray& tray) {
+    std::lock_guard lock(tray.refresh_mutex);
+    if (!tray.accepting_refresh || tray.pending_refresh) return;
+    tray.pending_refresh = g_idle_add(on_refresh, &tray);
+}
+
+void probe_tray() {
+    init_gtk();
+    AppIndicator* indicator = app_indicator_new("Framewarden-probe", "image-missing",
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) throw std::runtime_error("app_indicator_new failed");
+    GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+    g_object_unref(indicator);
+}
+
+}  // namespace platform

@@ -1,0 +1,498 @@
+// The virtual camera on Linux: a v4l2loopback output device, or a YUV4MPEG2 stream into a FIFO
+// or a .y4m file.
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/linux/vcam_linux.h"
+#include "platform/system.h"
+#include "platform/vcam.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace vcam_linux {
+
+namespace {
+
+bool ends_with_y4m(const std::string& s) {
+    if (s.size() < 4) return false;
+    std::string tail = s.substr(s.size() - 4);
+    for (char& c : tail)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return tail == ".y4m";
+}
+
+// "video" followed by digits only: the nodes of V4L2 video devices.
+bool is_video_node_name(const std::string& name) {
+    if (name.size() <= 5 || name.compare(0, 5, "video") != 0) return false;
+    return std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string read_first_line(const fs::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+}  // namespace
+
+FrameRate frame_rate_ratio(double fps) {
+    if (!(fps > 0) || !std::isfinite(fps) || fps > 1e9)
+        throw std::invalid_argument("frame rate out of range");
+    const double whole = std::round(fps);
+    if (whole >= 1 && std::abs(fps - whole) < 1e-6) return {static_cast<std::int64_t>(whole), 1};
+    // The NTSC family: 23.976, 29.97 and 59.94 stand for 24000/1001, 30000/1001, 60000/1001.
+    const double ntsc = std::round(fps * 1.001);
+    if (ntsc >= 1 && std::abs(fps * 1.001 - ntsc) < 1e-3)
+        return {static_cast<std::int64_t>(ntsc) * 1000, 1001};
+
+    // Otherwise the best approximation with a denominator up to a million, by continued fractions.
+    constexpr std::int64_t MAX_DEN = 1'000'000;
+    std::int64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;
+    double x = fps;
+    for (int i = 0; i < 64; ++i) {
+        const auto a = static_cast<std::int64_t>(std::floor(x));
+        const std::int64_t h2 = a * h1 + h0, k2 = a * k1 + k0;
+        if (k2 > MAX_DEN) break;
+        h0 = h1, h1 = h2, k0 = k1, k1 = k2;
+        if (std::abs(fps - static_cast<double>(h1) / static_cast<double>(k1)) <= 1e-9 * fps) break;
+        const double frac = x - std::floor(x);
+        if (frac < 1e-12) break;
+        x = 1 / frac;
+    }
+    if (h1 <= 0 || k1 <= 0) throw std::invalid_argument("frame rate out of range");
+    return {h1, k1};
+}
+
+std::string y4m_header(int width, int height, FrameRate rate) {
+    return "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" +
+           std::to_string(rate.num) + ":" + std::to_string(rate.den) + " Ip A1:1 C420jpeg\n";
+}
+
+bool is_y4m_target(const std::string& device) {
+    if (ends_with_y4m(device)) return true;
+    struct stat st {};
+    return ::stat(device.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+std::vector<LoopbackDevice> loopback_devices(const SystemRoots& roots) {
+    std::vector<LoopbackDevice> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(roots.dev, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_video_node_name(name)) continue;
+        // v4l2loopback's devices sit under the virtual devices; real cameras under their bus.
+        const fs::path sys_dir = fs::path(roots.sys) / "devices/virtual/video4linux" / name;
+        std::error_code exists_ec;
+        if (!fs::is_directory(sys_dir, exists_ec)) continue;
+        found.push_back({it->path().string(), read_first_line(sys_dir / "name")});
+    }
+    std::sort(found.begin(), found.end(), [](const LoopbackDevice& a, const LoopbackDevice& b) {
+        const std::string na = fs::path(a.path).filename().string();
+        const std::string nb = fs::path(b.path).filename().string();
+        return ::strverscmp(na.c_str(), nb.c_str()) < 0;
+    });
+    return found;
+}
+
+std::vector<std::string> candidate_devices(const SystemRoots& roots,
+                                           const std::optional<std::string>& device) {
+    if (device && device->starts_with("/")) return {*device};
+    std::vector<std::string> paths;
+    for (const LoopbackDevice& d : loopback_devices(roots))
+        if (!device || d.card == *device) paths.push_back(d.path);
+    return paths;
+}
+
+bool v4l2loopback_present(const SystemRoots& roots) {
+    std::error_code ec;
+    return fs::is_directory(fs::path(roots.sys) / "module/v4l2loopback", ec) ||
+           !loopback_devices(roots).empty();
+}
+
+// ---- Conversion ------------------------------------------------------------------------------
+
+FrameConverter::FrameConverter(int width, int height)
+    : _width(width),
+      _height(height),
+      _even_width(width + width % 2),
+      _even_height(height + height % 2) {
+    if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
+}
+
+void FrameConverter::_convert(const FrameView& frame) {
+    if (frame.width != _width || frame.height != _height)
+        throw std::invalid_argument("frame is " + std::to_string(frame.width) + "x" +
+                                    std::to_string(frame.height) + ", camera takes " +
+                                    std::to_string(_width) + "x" + std::to_string(_height));
+    const cv::Mat source(_height, _width, CV_8UC3, const_cast<std::uint8_t*>(frame.data),
+                         frame.stride);
+    cv::Mat even = source;
+    // OpenCV's I420 wants even sides; an odd frame is grown by repeating its last column/row,
+    // so the extra chroma samples of the edge cover real pixels only.
+    if (_even_width != _width || _even_height != _height) {
+        _padded.resize(static_cast<size_t>(_even_width) * _even_height * 3);
+        cv::Mat padded(_even_height, _even_width, CV_8UC3, _padded.data());
+        cv::copyMakeBorder(source, padded, 0, _even_height - _height, 0, _even_width - _width,
+                           cv::BORDER_REPLICATE);
+        if (padded.data != _padded.data()) throw std::logic_error("padding reallocated");
+        even = padded;
+    }
+    _even_i420.resize(static_cast<size_t>(_even_width) * _even_height * 3 / 2);
+    cv::Mat yuv(_even_height * 3 / 2, _even_width, CV_8UC1, _even_i420.data());
+    cv::cvtColor(even, yuv, cv::COLOR_BGR2YUV_I420);
+    if (yuv.data != _even_i420.data()) throw std::logic_error("conversion reallocated");
+}
+
+std::span<const std::uint8_t> FrameConverter::to_i420(const FrameView& frame) {
+    _convert(frame);
+    if (_even_width == _width && _even_height == _height) return _even_i420;
+
+    const size_t w = static_cast<size_t>(_width), ew = static_cast<size_t>(_even_width);
+    const size_t luma = ew * static_cast<size_t>(_even_height);
+    const size_t chroma = (ew / 2) * static_cast<size_t>(_even_height / 2);
+    _i420.resize(w * static_cast<size_t>(_height) + 2 * chroma);
+    for (int y = 0; y < _height; ++y)
+        std::memcpy(_i420.data() + y * w, _even_i420.data() + y * ew, w);
+    // The chroma planes of the grown frame are exactly ceil(w/2) x ceil(h/2) already.
+    std::memcpy(_i420.data() + w * static_cast<size_t>(_height), _even_i420.data() + luma,
+                2 * chroma);
+    return _i420;
+}
+
+std::span<const std::uint8_t> FrameConverter::to_yuyv(const FrameView& frame) {
+    if (_width % 2 != 0) throw std::invalid_argument("YUYV needs an even width");
+    _convert(frame);
+    const size_t ew = static_cast<size_t>(_even_width);
+    const size_t cw = ew / 2;
+    const std::uint8_t* y_plane = _even_i420.data();
+    const std::uint8_t* u_plane = y_plane + ew * static_cast<size_t>(_even_height);
+    const std::uint8_t* v_plane = u_plane + cw * static_cast<size_t>(_even_height / 2);
+    _yuyv.resize(ew * static_cast<size_t>(_height) * 2);
+    std::uint8_t* out = _yuyv.data();
+    for (int y = 0; y < _height; ++y) {
+        const std::uint8_t* luma = y_plane + static_cast<size_t>(y) * ew;
+        const std::uint8_t* u = u_plane + static_cast<size_t>(y / 2) * cw;
+        const std::uint8_t* v = v_plane + static_cast<size_t>(y / 2) * cw;
+        for (size_t i = 0; i < cw; ++i) {
+            *out++ = luma[2 * i];
+            *out++ = u[i];
+            *out++ = luma[2 * i + 1];
+            *out++ = v[i];
+        }
+    }
+    return _yuyv;
+}
+
+}  // namespace vcam_linux
+
+// ---- The camera ------------------------------------------------------------------------------
+
+using vcam_linux::FrameConverter;
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now; returns errno of a failed close(), 0 otherwise.
+    int close() {
+        const int f = std::exchange(fd, -1);
+        return f >= 0 && ::close(f) != 0 ? errno : 0;
+    }
+};
+
+// An EINTR from our own interrupt ends a blocking call; any other one is retried.
+bool retry_after_eintr() {
+    return errno == EINTR && !platform::interrupted();
+}
+
+int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0) return fd;
+        if (!retry_after_eintr()) throw_errno(path);
+    }
+}
+
+int xioctl(int fd, unsigned long request, void* arg) {
+    int r;
+    do r = ::ioctl(fd, request, arg);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+void ioctl_or_throw(int fd, unsigned long request, void* arg, const std::string& what) {
+    if (xioctl(fd, request, arg) < 0) throw_errno(what);
+}
+
+// Writes every byte of the pieces, continuing after partial writes (a pipe takes what fits).
+void write_all(int fd, std::array<iovec, 2> pieces, const std::string& what) {
+    iovec* iov = pieces.data();
+    int count = static_cast<int>(pieces.size());
+    while (count > 0) {
+        const ssize_t n = ::writev(fd, iov, count);
+        if (n < 0) {
+            if (retry_after_eintr()) continue;
+            throw_errno(what);
+        }
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov, --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+}
+
+std::string fourcc_text(std::uint32_t f) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((f >> (8 * i)) & 0xff);
+    return s;
+}
+
+std::string field_text(const std::uint8_t* field, size_t size) {
+    return std::string(reinterpret_cast<const char*>(field),
+                       strnlen(reinterpret_cast<const char*>(field), size));
+}
+
+}  // namespace
+
+struct Camera {
+    enum class Kind { v4l2, y4m };
+
+    Kind kind;
+    std::string device;
+    Fd fd;
+    FrameConverter converter;
+    FrameSchedule schedule;
+    bool streaming = false;  // STREAMON done, STREAMOFF owed
+
+    Camera(Kind k, std::string dev, Fd f, int width, int height, double fps)
+        : kind(k),
+          device(std::move(dev)),
+          fd(std::move(f)),
+          converter(width, height),
+          schedule(fps) {}
+
+    // STREAMOFF and close; returns the first failure's errno and what failed, or 0.
+    std::pair<int, std::string> shut_down() {
+        std::pair<int, std::string> failure{0, {}};
+        if (streaming) {
+            int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+            if (xioctl(fd.fd, VIDIOC_STREAMOFF, &type) < 0) failure = {errno, "VIDIOC_STREAMOFF"};
+            streaming = false;
+        }
+        if (const int err = fd.close(); err != 0 && failure.first == 0) failure = {err, "close"};
+        return failure;
+    }
+};
+
+namespace {
+
+bool output_capable(int fd) {
+    v4l2_capability cap{};
+    if (xioctl(fd, VIDIOC_QUERYCAP, &cap) < 0) return false;
+    const std::uint32_t caps =
+        (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+    return (caps & V4L2_CAP_VIDEO_OUTPUT) != 0;
+}
+
+// A producer that only ever called write() (0.12.5-0.12.7) leaves the device announcing no
+// output; a full format-and-stream cycle by a new opener gives it back.
+void reset_output_caps(int fd) {
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    if (xioctl(fd, VIDIOC_G_FMT, &fmt) < 0) return;
+    if (xioctl(fd, VIDIOC_S_FMT, &fmt) < 0) return;
+    int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    if (xioctl(fd, VIDIOC_STREAMON, &type) < 0) return;
+    xioctl(fd, VIDIOC_STREAMOFF, &type);
+}
+
+CameraPtr open_v4l2(const std::string& path, int width, int height, double fps) {
+    Fd fd(open_retrying(path, O_RDWR));
+    v4l2_capability cap{};
+    ioctl_or_throw(fd.fd, VIDIOC_QUERYCAP, &cap, path + ": VIDIOC_QUERYCAP");
+    const std::string driver = field_text(cap.driver, sizeof cap.driver);
+    if (driver != "v4l2 loopback")
+        throw std::runtime_error(path + ": not a v4l2loopback device (driver \"" + driver + "\")");
+    if (!output_capable(fd.fd)) {
+        reset_output_caps(fd.fd);
+        fd = Fd(open_retrying(path, O_RDWR));
+        if (!output_capable(fd.fd))
+            throw std::runtime_error(path +
+                                     ": device accepts no output (another program feeds it)");
+    }
+
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    ioctl_or_throw(fd.fd, VIDIOC_G_FMT, &fmt, path + ": VIDIOC_G_FMT");
+
+    const vcam_linux::FrameRate rate = vcam_linux::frame_rate_ratio(fps);
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    parm.parm.output.timeperframe.numerator = static_cast<std::uint32_t>(rate.den);
+    parm.parm.output.timeperframe.denominator = static_cast<std::uint32_t>(rate.num);
+    ioctl_or_throw(fd.fd, VIDIOC_S_PARM, &parm, path + ": VIDIOC_S_PARM");
+
+    const std::uint32_t w = static_cast<std::uint32_t>(width),
+                        h = static_cast<std::uint32_t>(height);
+    fmt.fmt.pix.width = w;
+    fmt.fmt.pix.height = h;
+    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    fmt.fmt.pix.field = V4L2_FIELD_NONE;
+    fmt.fmt.pix.bytesperline = w * 2;
+    fmt.fmt.pix.sizeimage = w * h * 2;
+    fmt.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
+    ioctl_or_throw(fd.fd, VIDIOC_S_FMT, &fmt, path + ": VIDIOC_S_FMT");
+    // A format fixed by another opener (or keep_format) comes back instead of an error.
+    if (fmt.fmt.pix.width != w || fmt.fmt.pix.height != h ||
+        fmt.fmt.pix.pixelformat != V4L2_PIX_FMT_YUYV)
+        throw std::runtime_error(path + ": device is held at " + std::to_string(fmt.fmt.pix.width) +
+                                 "x" + std::to_string(fmt.fmt.pix.height) + " " +
+                                 fourcc_text(fmt.fmt.pix.pixelformat) + " by another program");
+    if (fmt.fmt.pix.sizeimage != w * h * 2)
+        throw std::runtime_error(path + ": device wants frames of " +
+                                 std::to_string(fmt.fmt.pix.sizeimage) + " bytes");
+
+    auto camera =
+        CameraPtr(new Camera(Camera::Kind::v4l2, path, std::move(fd), width, height, fps));
+    // STREAMON even though frames go by write(): it makes us the device's writer, whose
+    // STREAMOFF and close leave the device ready for the next producer.
+    int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    ioctl_or_throw(camera->fd.fd, VIDIOC_STREAMON, &type, path + ": VIDIOC_STREAMON");
+    camera->streaming = true;
+    return camera;
+}
+
+CameraPtr open_y4m(const std::string& path, int width, int height, double fps) {
+    struct stat st {};
+    const bool fifo = ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    // A FIFO's open waits for its reader, as any writer into a pipe does.
+    Fd fd(fifo ? open_retrying(path, O_WRONLY)
+               : open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    auto camera = CameraPtr(new Camera(Camera::Kind::y4m, path, std::move(fd), width, height, fps));
+    const std::string header =
+        vcam_linux::y4m_header(width, height, vcam_linux::frame_rate_ratio(fps));
+    write_all(camera->fd.fd, {iovec{const_cast<char*>(header.data()), header.size()}, iovec{}},
+              path);
+    return camera;
+}
+
+}  // namespace
+
+void CameraDeleter::operator()(Camera* camera) const noexcept {
+    camera->shut_down();
+    delete camera;
+}
+
+bool camera_installed(const std::optional<std::string>&, const std::optional<std::string>& device) {
+    if (device && vcam_linux::is_y4m_target(*device)) return true;
+    return vcam_linux::v4l2loopback_present({});
+}
+
+CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
+                      const std::optional<std::string>&, const std::optional<std::string>& device) {
+    if (width <= 0 || height <= 0)
+        throw std::invalid_argument("invalid frame size " + std::to_string(width) + "x" +
+                                    std::to_string(height));
+    if (!(fps > 0) || !std::isfinite(fps)) throw std::invalid_argument("invalid frame rate");
+    if (format != PixelFormat::BGR) throw std::invalid_argument("unsupported pixel format");
+
+    if (device && vcam_linux::is_y4m_target(*device)) return open_y4m(*device, width, height, fps);
+
+    if (width % 2 != 0)
+        throw std::invalid_argument("v4l2loopback needs an even width (YUYV), got " +
+                                    std::to_string(width));
+    const std::vector<std::string> candidates = vcam_linux::candidate_devices({}, device);
+    if (candidates.empty())
+        throw std::runtime_error(device
+                                     ? "no v4l2loopback device with card label \"" + *device + "\""
+                                     : "no v4l2loopback device");
+    // As other producers do: the first device on which the whole sequence succeeds.
+    std::string first_error;
+    for (const std::string& path : candidates) {
+        try {
+            return open_v4l2(path, width, height, fps);
+        } catch (const std::exception& e) {
+            if (first_error.empty()) first_error = e.what();
+        }
+    }
+    throw std::runtime_error(first_error);
+}
+
+std::string camera_device(const Camera& camera) {
+    return camera.device;
+}
+
+void send_frame(Camera& camera, const FrameView& frame) {
+    if (camera.kind == Camera::Kind::y4m) {
+        static const char FRAME_LINE[] = "FRAME\n";
+        const std::span<const std::uint8_t> planes = camera.converter.to_i420(frame);
+        write_all(camera.fd.fd,
+                  {iovec{const_cast<char*>(FRAME_LINE), sizeof FRAME_LINE - 1},
+                   iovec{const_cast<std::uint8_t*>(planes.data()), planes.size()}},
+                  camera.device);
+        return;
+    }
+    const std::span<const std::uint8_t> yuyv = camera.converter.to_yuyv(frame);
+    // Each write() is one frame to the driver: a short one would reach readers as a short frame.
+    for (;;) {
+        const ssize_t n = ::write(camera.fd.fd, yuyv.data(), yuyv.size());
+        if (n < 0 && retry_after_eintr()) continue;
+        if (n < 0) throw_errno(camera.device);
+        if (static_cast<size_t>(n) != yuyv.size())
+            throw std::runtime_error(camera.device + ": short write of " + std::to_string(n) +
+                                     " of " + std::to_string(yuyv.size()) + " bytes");
+        return;
+    }
+}
+
+void wait_next_frame(Camera& camera) {
+    wait_for_frame(camera.schedule);
+}
+
+void close_camera(CameraPtr camera) {
+    const auto [err, what] = camera->shut_down();
+    const std::string device = camera->device;
+    camera.reset();
+    if (err != 0) throw std::system_error(err, std::generic_category(), device + ": " + what);
+}
+
+}  // namespace platform

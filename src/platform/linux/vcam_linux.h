@@ -1,0 +1,82 @@
+// The parts of the Linux camera that need no device: frame formats, YUV4MPEG2 framing and
+// device discovery below injectable roots. Shared by linux/vcam.cpp and its tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/vcam.h"
+
+namespace platform::vcam_linux {
+
+// A frame rate as numerator over denominator.
+struct FrameRate {
+    std::int64_t num;
+    std::int64_t den;
+    friend bool operator==(const FrameRate&, const FrameRate&) = default;
+};
+
+// 30 -> 30/1, 29.97 -> 30000/1001, 12.5 -> 25/2. `fps` must be positive and finite.
+FrameRate frame_rate_ratio(double fps);
+
+// The stream header line, newline included: "YUV4MPEG2 W640 H360 F30:1 Ip A1:1 C420jpeg\n".
+std::string y4m_header(int width, int height, FrameRate rate);
+
+// True when `device` names a YUV4MPEG2 target: an existing FIFO, or a path ending in ".y4m".
+bool is_y4m_target(const std::string& device);
+
+// Where the device nodes and sysfs live; tests point these at a fake tree.
+struct SystemRoots {
+    std::string dev = "/dev";
+    std::string sys = "/sys";
+};
+
+struct LoopbackDevice {
+    std::string path;  // the device node, e.g. /dev/video2
+    std::string card;  // its card label as sysfs shows it
+};
+
+// The /dev/videoN nodes that sysfs shows as virtual video devices, in version order (video2
+// before video10). Those are v4l2loopback's; opening one confirms it by its driver name.
+std::vector<LoopbackDevice> loopback_devices(const SystemRoots& roots);
+
+// The device nodes to try, in order: every loopback device when `device` is none; the path
+// itself when it starts with "/"; otherwise the loopback devices whose card label is `device`.
+std::vector<std::string> candidate_devices(const SystemRoots& roots,
+                                           const std::optional<std::string>& device);
+
+// True when the v4l2loopback module is loaded or a loopback device exists.
+bool v4l2loopback_present(const SystemRoots& roots);
+
+// Converts BGR frames of one size into BT.601 limited-range YUV, in buffers that are allocated
+// with the first frame and reused for every later one.
+class FrameConverter {
+public:
+    FrameConverter(int width, int height);
+
+    // I420 planes back to back: Y of width x height, then U and V of ceil(width/2) x
+    // ceil(height/2) each. Throws std::invalid_argument for a frame of another size.
+    std::span<const std::uint8_t> to_i420(const FrameView& frame);
+
+    // YUYV 4:2:2, Y0 U Y1 V for each pair of pixels; each chroma row of the 4:2:0 conversion
+    // serves two lines. Needs an even width. Throws std::invalid_argument.
+    std::span<const std::uint8_t> to_yuyv(const FrameView& frame);
+
+private:
+    // Converts into _even_i420, the I420 planes of the frame grown to even size.
+    void _convert(const FrameView& frame);
+
+    int _width;
+    int _height;
+    int _even_width;
+    int _even_height;
+    std::vector<std::uint8_t> _padded;     // the BGR frame grown to even size (odd sizes only)
+    std::vector<std::uint8_t> _even_i420;  // OpenCV's I420 at even size
+    std::vector<std::uint8_t> _i420;       // planes cut to the real size (odd sizes only)
+    std::vector<std::uint8_t> _yuyv;
+};
+
+}  // namespace platform::vcam_linux

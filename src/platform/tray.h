@@ -1,0 +1,69 @@
+// The notification-area icon with its pop-up menu, and the loop that serves it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Straight (not premultiplied) RGBA, rows top to bottom, 4 bytes per pixel, no padding.
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// One entry of the menu. Callbacks run on the tray thread and must not throw.
+struct TrayItem {
+    enum class Kind { normal, check, separator };
+    Kind kind = Kind::normal;
+    // The label, asked at creation and at every refresh; none keeps the label shown.
+    std::function<std::optional<std::string>()> text;
+    // Whether the check mark shows (check items), asked like the text.
+    std::function<bool()> checked;
+    // Runs when the item is chosen; an item without an action is shown disabled.
+    std::function<void()> action;
+};
+
+struct TrayIconSpec {
+    std::string id;
+    RgbaImage image;
+    std::string title;  // what the desktop shows on hover
+    std::vector<TrayItem> items;
+    // Runs instead of a menu action when the session asks the program to end (SIGTERM, SIGINT,
+    // logout); expected to end the loop.
+    std::function<void()> on_terminate;
+    // Runs once when no tray host has taken the icon a few seconds after the loop started.
+    std::function<void()> on_no_host;
+};
+
+struct Tray;
+struct TrayDeleter {
+    void operator()(Tray* tray) const noexcept;  // removes the icon; tray thread
+};
+using TrayPtr = std::unique_ptr<Tray, TrayDeleter>;
+
+// Creates and shows the icon with its menu; the calling thread becomes the tray thread. Throws
+// std::runtime_error when there is no display or the icon cannot be made.
+TrayPtr create_tray(TrayIconSpec spec);
+
+// Serves the menu until end_tray_loop(). A click that comes while an action is still running
+// (an action may run a nested loop, e.g. a dialog) is dropped. Tray thread.
+void run_tray_loop(Tray& tray);
+
+// Makes run_tray_loop() return once the running action has returned. Tray thread.
+void end_tray_loop(Tray& tray);
+
+// Asks for every text and check mark to be evaluated afresh on the tray thread. Never blocks,
+// never throws; ignored once the loop has ended. Any thread, while the tray exists.
+void refresh_tray(Tray& tray);
+
+// Brings up the tray toolkit (display, indicator library) without showing an icon. Throws
+// std::runtime_error. Main thread.
+void probe_tray();
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+// The virtual camera: a device that other programs read as a camera, fed with BGR frames.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+enum class PixelFormat { BGR };
+
+// One 8-bit frame, 3 bytes per pixel in blue, green, red order; rows `stride` bytes apart.
+struct FrameView {
+    const std::uint8_t* data;
+    int width;
+    int height;
+    std::size_t stride;
+};
+
+struct Camera;
+struct CameraDeleter {
+    // Closes without reporting errors: the path of a camera abandoned by an exception.
+    void operator()(Camera* camera) const noexcept;
+};
+using CameraPtr = std::unique_ptr<Camera, CameraDeleter>;
+
+// True when a camera could be opened for `device` at all: its driver is installed, or the device
+// is a target that needs none. Never throws. Any thread.
+bool camera_installed(const std::optional<std::string>& driver,
+                      const std::optional<std::string>& device);
+
+// Opens a camera of the given size and frame rate; `driver` picks the driver where the platform
+// has several, `device` a device by name, each the platform's choice when none. Throws
+// std::system_error / std::runtime_error / std::invalid_argument. Any thread; the camera then
+// belongs to that thread.
+CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
+                      const std::optional<std::string>& driver,
+                      const std::optional<std::string>& device);
+
+// The name of the opened device, as a user would give it in "device". Owner thread.
+std::string camera_device(const Camera& camera);
+
+// Sends one frame, which must have the camera's size. Throws std::system_error (a reader or the
+// device went away), std::invalid_argument (wrong size). Owner thread.
+void send_frame(Camera& camera, const FrameView& frame);
+
+// Sleeps until the next frame is due; the first is due at once. Never throws. Owner thread.
+void wait_next_frame(Camera& camera);
+
+// Closes the camera and reports what went wrong doing so. Throws std::system_error. Owner thread.
+void close_camera(CameraPtr camera);
+
+// The absolute schedule of a camera's frames on the monotonic clock: frame n is due at
+// start + n / fps, the start being the first frame, so waits never add up to drift.
+class FrameSchedule {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `fps` must be positive and finite.
+    explicit FrameSchedule(double fps);
+
+    // When the next frame is due, given the time now. The first frame is due at once; when more
+    // than one frame interval late, the schedule restarts at now rather than bursting to catch up.
+    Clock::time_point next_due(Clock::time_point now);
+
+    Clock::duration interval() const { return _interval; }
+
+private:
+    double _fps;
+    Clock::duration _interval;
+    Clock::time_point _start{};
+    std::int64_t _index = -1;
+};
+
+// Sleeps until the schedule's next frame is due. Never throws. Calling thread.
+void wait_for_frame(FrameSchedule& schedule);
+
+}  // namespace platform

@@ -1,0 +1,230 @@
+"""The desktop around the tray process in tests: a private D-Bus session bus with a
+StatusNotifierWatcher, XDG folders inside the test folder, the menu read and clicked over
+com.canonical.dbusmenu with gdbus, and the file dialog driven with xdotool."""
+
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import gi
+
+gi.require_version("GLib", "2.0")
+from gi.repository import GLib  # noqa: E402
+
+from fwtest import wait_for  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = "/usr/bin/python3"  # Debian's, with python3-gi
+MENU_PATH = "/org/ayatana/NotificationItem/Framewarden/Menu"
+ITEM_PATH = "/org/ayatana/NotificationItem/Framewarden"
+
+
+class Session:
+    """A private session bus, optionally with a tray host, and the environment to run in it."""
+
+    def __init__(self, root, tray_host=True):
+        self._procs = []
+        self.root = root
+        dirs = {name: os.path.join(root, name) for name in
+                ("config", "run", "data", "home", "none")}
+        for path in dirs.values():
+            os.makedirs(path, exist_ok=True)
+        os.chmod(dirs["run"], 0o700)
+
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._procs.append(bus)
+        address = bus.stdout.readline().decode().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon gave no address")
+
+        env = dict(os.environ)
+        env.pop("GTK_USE_PORTAL", None)
+        env.update(
+            DBUS_SESSION_BUS_ADDRESS=address,
+            NO_AT_BRIDGE="1",
+            HOME=dirs["home"],
+            XDG_CONFIG_HOME=dirs["config"],
+            XDG_RUNTIME_DIR=dirs["run"],
+            XDG_DATA_HOME=dirs["data"],
+            # The system's MIME database and icons stay (GTK needs them); no system autostart
+            # entries or default handlers of the user's own interfere.
+            XDG_DATA_DIRS="/usr/share",
+            XDG_CONFIG_DIRS=dirs["none"],
+        )
+        self.env = env
+        self.autostart_entry = os.path.join(dirs["config"], "autostart", "Framewarden.desktop")
+        self.runtime_dir = dirs["run"]
+        self.data_dir = dirs["data"]
+
+        self._items = queue.Queue()
+        if tray_host:
+            host = subprocess.Popen([PYTHON, os.path.join(HERE, "sni_watcher.py")], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self._procs.append(host)
+            ready = threading.Event()
+            threading.Thread(target=self._read_host, args=(host, ready), daemon=True).start()
+            if not ready.wait(10):
+                raise RuntimeError("the tray host did not come up")
+
+    def _read_host(self, host, ready):
+        for line in host.stdout:
+            words = line.decode().split()
+            if words[:1] == ["READY"]:
+                ready.set()
+            elif words[:1] == ["ITEM"]:
+                self._items.put(words[1])
+
+    def registered_item(self, timeout=10):
+        """The bus name of the next item registered with the tray host."""
+        return self._items.get(timeout=timeout)
+
+    def close(self):
+        for proc in reversed(self._procs):
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            if proc.stdout:
+                proc.stdout.close()
+
+    def gdbus(self, *args, timeout=10):
+        out = subprocess.run(["gdbus", *args], env=self.env, capture_output=True, timeout=timeout)
+        if out.returncode != 0:
+            raise RuntimeError(out.stderr.decode())
+        return GLib.Variant.parse(None, out.stdout.decode().strip(), None, None).unpack()
+
+    def call(self, dest, path, method, *args):
+        return self.gdbus("call", "--session", "--dest", dest, "--object-path", path,
+                          "--method", method, "--", *args)
+
+    def find_menu_owner(self, timeout=10):
+        """The unique name that exports the tray menu, found without a tray host."""
+        def search():
+            names = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.ListNames")[0]
+            for name in names:
+                if not name.startswith(":"):
+                    continue
+                try:
+                    self.call(name, MENU_PATH, "com.canonical.dbusmenu.GetLayout", "0", "-1",
+                              "[]")
+                    return name
+                except RuntimeError:
+                    pass
+            return None
+        return wait_for(search, timeout=timeout, interval=0.2)
+
+
+class Menu:
+    """The tray's menu as a host sees it."""
+
+    def __init__(self, session, owner):
+        self.session = session
+        self.owner = owner
+
+    def items(self):
+        """[{id, label, enabled, type, toggle_type, toggle_state}] in menu order."""
+        layout = self.session.call(self.owner, MENU_PATH, "com.canonical.dbusmenu.GetLayout",
+                                   "0", "-1", "[]")
+        items = []
+        for child in layout[1][2]:
+            item_id, props, _ = child
+            items.append({
+                "id": item_id,
+                # Labels carry GTK mnemonics, where "__" stands for "_".
+                "label": props.get("label", "").replace("__", "_"),
+                "raw_label": props.get("label", ""),
+                "enabled": props.get("enabled", True),
+                "type": props.get("type", "standard"),
+                "toggle_type": props.get("toggle-type", ""),
+                "toggle_state": props.get("toggle-state", -1),
+            })
+        return items
+
+    def labels(self):
+        return [item["label"] for item in self.items() if item["type"] != "separator"]
+
+    def item(self, prefix):
+        for item in self.items():
+            if item["label"].startswith(prefix):
+                return item
+        raise LookupError(f"no menu item starts with {prefix!r}: {self.labels()}")
+
+    def click(self, prefix):
+        item = self.item(prefix)
+        self.session.call(self.owner, MENU_PATH, "com.canonical.dbusmenu.Event",
+                          str(item["id"]), "clicked", "<int32 0>", "0")
+
+    def wait_item(self, prefix, timeout=15):
+        """Waits until an item's label starts with prefix; returns it or None."""
+        def find():
+            try:
+                return self.item(prefix)
+            except LookupError:
+                return None
+        return wait_for(find, timeout=timeout, interval=0.1)
+
+    def status(self):
+        return self.items()[0]["label"]
+
+
+def dialog_window(title, timeout=15):
+    """The X window id of a top-level window with this title, or None."""
+    def search():
+        out = subprocess.run(["xdotool", "search", "--name", "^" + title + "$"],
+                             capture_output=True)
+        ids = out.stdout.decode().split()
+        return ids[-1] if ids else None
+    return wait_for(search, timeout=timeout, interval=0.2)
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, timeout=30)
+
+
+def choose_in_dialog(window, path):
+    """Types a path into the GTK file chooser's location entry and accepts it."""
+    xdotool("windowfocus", "--sync", window)
+    xdotool("key", "--window", window, "ctrl+l")
+    time.sleep(0.3)
+    xdotool("type", "--delay", "20", path)
+    time.sleep(0.3)
+    xdotool("key", "Return")
+
+
+def cancel_dialog(window):
+    xdotool("windowfocus", "--sync", window)
+    xdotool("key", "Escape")
+
+
+def streamer_pids(app):
+    """Pids of streamer processes run from app's folder."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if len(argv) >= 2 and argv[0].decode(errors="replace") == app.exe and argv[1] == b"--streamer":
+            pids.append(int(name))
+    return pids
+
+
+def stop(proc, sig=signal.SIGTERM, timeout=30):
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    return proc.wait(timeout)
+
+
+def eprint(*args):
+    print(*args, file=sys.stderr, flush=True)

@@ -1,0 +1,77 @@
+"""The self-test mode: one time-stamped line per component brought up, appended, and nothing
+else touched."""
+
+import os
+import re
+import unittest
+
+from fwtest import AppTestCase
+
+LINE = re.compile(r"\d\d:\d\d:\d\d (.*)")
+STEPS = [
+    "start built=True stderr=present",
+    "import opencv_videoio ok",
+    "import opencv_core ok",
+    "import vcam ok",
+    "import procs ok",
+    "import tray ok",
+    "import dialog ok",
+    "done",
+]
+
+
+def environment(**changes):
+    env = dict(os.environ, NO_AT_BRIDGE="1")
+    for key, value in changes.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+class SelfTest(AppTestCase):
+
+    def progress(self):
+        with open(self.app.path("logs", "selftest.txt"), "rb") as f:
+            data = f.read()
+        self.assertTrue(data.endswith(b"\r\n"), data[-20:])
+        lines = data.decode("utf-8").split("\r\n")[:-1]
+        steps = []
+        for line in lines:
+            match = LINE.fullmatch(line)
+            self.assertTrue(match, repr(line))
+            steps.append(match.group(1))
+        return steps
+
+    def test_two_runs_append_eight_lines_each_and_leave_a_broken_config_alone(self):
+        broken = b'{"video_path": "C:\\\\clip.mp4", oops'
+        self.app.write_config(broken)
+        for run in (1, 2):
+            out = self.app.run("--selftest", env=environment())
+            self.assertEqual(out.returncode, 0, out.stderr.decode())
+            self.assertEqual(self.progress(), STEPS * run)
+        with open(self.app.config_path, "rb") as f:
+            self.assertEqual(f.read(), broken)
+        self.assertEqual(sorted(os.listdir(self.app.dir)), sorted(["Framewarden", "config.json",
+                                                                    "logs"]))
+        self.assertEqual(os.listdir(self.app.path("logs")), ["selftest.txt"])
+
+    def test_without_config_and_with_other_options_only_the_selftest_runs(self):
+        out = self.app.run("--selftest", "--streamer", env=environment())
+        self.assertEqual(out.returncode, 0, out.stderr.decode())
+        self.assertEqual(self.progress(), STEPS)
+        self.assertFalse(os.path.exists(self.app.config_path))
+        self.assertFalse(os.path.exists(self.app.path("logs", "app.log")))
+
+    def test_a_component_that_fails_ends_the_run_after_the_one_before(self):
+        # Without a display the tray toolkit cannot come up.
+        out = self.app.run("--selftest", env=environment(DISPLAY=None))
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(self.progress(), STEPS[:5])
+        self.assertIn("诊断失败: tray: cannot open display", out.stderr.decode())
+        self.assertFalse(os.path.exists(self.app.path("logs", "app.log")))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,254 @@
+"""The streamer end to end: config.json and a video in, YUV4MPEG2 frames, exit status and log
+lines out."""
+
+import os
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from fwtest import AppDir, AppTestCase, make_video, read_y4m, wait_for
+
+CAMERA_FAILED = "[ERROR] 无法打开虚拟摄像头（请确认已安装 UnityCapture 或 OBS 虚拟摄像头驱动）: "
+# Where v4l2loopback is loaded the streamer finds a camera, and "not installed" cannot be shown.
+HAS_LOOPBACK = (os.path.isdir("/sys/module/v4l2loopback")
+                or os.path.isdir("/sys/devices/virtual/video4linux"))
+
+VIDEOS = tempfile.TemporaryDirectory(prefix="fw-videos-")
+SMALL = os.path.join(VIDEOS.name, "small.mp4")  # 320x240, 30 fps, 60 frames
+WIDE = os.path.join(VIDEOS.name, "wide.mp4")  # 640x360, 30 fps, 30 frames
+
+
+def setUpModule():
+    make_video(SMALL, seconds=2, size="320x240")
+    make_video(WIDE, seconds=1, size="640x360")
+
+
+def tearDownModule():
+    VIDEOS.cleanup()
+
+
+def frame_bytes(width, height):
+    return width * height + 2 * ((width + 1) // 2) * ((height + 1) // 2)
+
+
+def frames_written(path, width, height):
+    """Whole frames in a YUV4MPEG2 file that is still being written."""
+    try:
+        with open(path, "rb") as f:
+            header = f.readline()
+            f.seek(0, os.SEEK_END)
+            return (f.tell() - len(header)) // (len(b"FRAME\n") + frame_bytes(width, height))
+    except (FileNotFoundError, ValueError):
+        return 0
+
+
+def psnr_per_frame(output, source, width, height):
+    """PSNR of each output frame against ffmpeg's own area scaling of the source, in order."""
+    with tempfile.TemporaryDirectory() as tmp:
+        stats = os.path.join(tmp, "psnr.txt")
+        # Both streams renumbered at one rate, so frames pair by position, not by time stamp.
+        graph = (f"[0:v]settb=1/30,setpts=N[out];"
+                 f"[1:v]scale={width}:{height}:flags=area,format=yuv420p,settb=1/30,setpts=N[ref];"
+                 f"[out][ref]psnr=stats_file={stats}:shortest=1")
+        subprocess.run(["ffmpeg", "-v", "error", "-i", output, "-i", source, "-lavfi", graph,
+                        "-f", "null", "-"], check=True, timeout=120)
+        with open(stats) as f:
+            return [float(field.split(":")[1]) for line in f for field in line.split()
+                    if field.startswith("psnr_avg:")]
+
+
+class StreamerTestCase(AppTestCase):
+    def fresh_app(self):
+        self.app = AppDir()
+        self.addCleanup(self.app.cleanup)
+
+    def configure(self, **settings):
+        self.app.write_config(settings)
+
+    def stream(self, timeout=60):
+        return self.app.run("--streamer", timeout=timeout).returncode
+
+    def spawn(self):
+        proc = self.app.spawn("--streamer", stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+
+class OutputTest(StreamerTestCase):
+    def test_defaults_send_1280x720_at_30fps_scaled_like_ffmpeg(self):
+        self.configure(video_path=SMALL, device="out.y4m", loop=False)
+        started = time.monotonic()
+        self.assertEqual(self.stream(), 0)
+        elapsed = time.monotonic() - started
+
+        self.assertEqual(self.app.log_lines(), [
+            f"[INFO] 视频 {SMALL} (320x240 @30.00fps) -> 虚拟摄像头 (1280x720 @30.0fps)",
+            "[INFO] 虚拟摄像头已启动: out.y4m",
+            "[INFO] 视频播放完毕且未开启循环，退出",
+        ])
+        header, frames = read_y4m(self.app.path("out.y4m"))
+        self.assertEqual(header, {"W": "1280", "H": "720", "F": "30:1", "I": "p", "A": "1:1",
+                                  "C": "420jpeg"})
+        self.assertEqual(len(frames), 60)
+        # Paced, not pushed as fast as it decodes: 60 frames take at least 59 intervals.
+        self.assertGreater(elapsed, 59 / 30 - 0.05)
+        psnr = psnr_per_frame(self.app.path("out.y4m"), SMALL, 1280, 720)
+        self.assertEqual(len(psnr), 60)
+        self.assertGreater(min(psnr), 30, psnr)
+
+    def test_odd_size_and_fractional_rate(self):
+        self.configure(video_path=WIDE, device="out.y4m", loop=False, output_width=321,
+                       output_height=181, fps=29.97)
+        self.assertEqual(self.stream(), 0)
+        out = self.app.path("out.y4m")
+        header, frames = read_y4m(out)
+        self.assertEqual((header["W"], header["H"], header["F"]), ("321", "181", "30000:1001"))
+        # Chroma planes of ceil(w/2) x ceil(h/2), and nothing else in the stream.
+        self.assertEqual(len(frames), 30)
+        self.assertEqual(os.path.getsize(out),
+                         len("YUV4MPEG2 W321 H181 F30000:1001 Ip A1:1 C420jpeg\n")
+                         + 30 * (6 + frame_bytes(321, 181)))
+        psnr = psnr_per_frame(out, WIDE, 321, 181)
+        self.assertEqual(len(psnr), 30)
+        self.assertGreater(min(psnr), 30, psnr)
+
+    def test_loop_goes_from_the_last_frame_to_the_first_without_a_gap(self):
+        # Settings as texts holding numbers are accepted; a fraction is dropped.
+        self.configure(video_path=SMALL, device="out.y4m", loop=True, output_width="160",
+                       output_height=120.7, fps="240")
+        proc = self.spawn()
+        out = self.app.path("out.y4m")
+        self.assertTrue(wait_for(lambda: frames_written(out, 160, 120) >= 62, timeout=30))
+        with open(self.app.path(".stop_streamer"), "w") as f:
+            f.write("stop")
+        self.assertEqual(proc.wait(timeout=10), 0)
+
+        header, frames = read_y4m(out)
+        self.assertEqual((header["W"], header["H"], header["F"]), ("160", "120", "240:1"))
+        self.assertEqual(frames[60], frames[0])
+        self.assertEqual(frames[61], frames[1])
+        self.assertNotEqual(frames[59], frames[0])
+        self.assertNotEqual(frames[1], frames[0])
+
+
+class StopTest(StreamerTestCase):
+    def test_stop_flag_ends_it_within_half_a_second_and_a_frame(self):
+        stop_flag = self.app.path(".stop_streamer")
+        with open(stop_flag, "w") as f:
+            f.write("stop")  # left over from an earlier run: must not stop this one
+        self.configure(video_path=SMALL, device="out.y4m", output_width=160, output_height=120)
+        proc = self.spawn()
+        out = self.app.path("out.y4m")
+        self.assertTrue(wait_for(lambda: frames_written(out, 160, 120) >= 20, timeout=30))
+        self.assertIsNone(proc.poll())
+        self.assertFalse(os.path.exists(stop_flag))
+        with open(self.app.path("logs", "heartbeat")) as f:
+            self.assertAlmostEqual(float(f.read()), time.time(), delta=5)
+
+        frames_at_stop = frames_written(out, 160, 120)
+        with open(stop_flag, "w") as f:
+            f.write("stop")
+        self.assertEqual(proc.wait(timeout=10), 0)
+        # 0.5 s of frames at 30 fps plus the one under way, plus one for when we counted.
+        self.assertLessEqual(frames_written(out, 160, 120) - frames_at_stop, 15 + 1 + 1)
+        self.assertEqual(self.app.log_lines()[-1], "[INFO] 收到停止信号，正在退出")
+
+    def test_ctrl_c_is_a_normal_end(self):
+        self.configure(video_path=SMALL, device="out.y4m", output_width=160, output_height=120)
+        proc = self.spawn()
+        self.assertTrue(wait_for(
+            lambda: frames_written(self.app.path("out.y4m"), 160, 120) >= 3, timeout=30))
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        self.assertEqual(self.app.log_lines()[-1], "[INFO] 被手动中断")
+
+    def test_a_reader_that_goes_away_is_a_streaming_error(self):
+        fifo = self.app.path("camera.fifo")
+        os.mkfifo(fifo)
+        self.configure(video_path=SMALL, device=fifo, output_width=160, output_height=120)
+        received = {}
+
+        def read_a_few_frames():
+            with open(fifo, "rb") as f:  # waits for the streamer to open its end
+                received["header"] = f.readline()
+                received["frames"] = f.read(5 * (6 + frame_bytes(160, 120)))
+
+        reader = threading.Thread(target=read_a_few_frames, daemon=True)
+        reader.start()
+        self.assertEqual(self.stream(timeout=30), 1)
+        reader.join(timeout=10)
+        self.assertEqual(received["header"], b"YUV4MPEG2 W160 H120 F30:1 Ip A1:1 C420jpeg\n")
+        self.assertEqual(len(received["frames"]), 5 * (6 + frame_bytes(160, 120)))
+        lines = self.app.log_lines()
+        self.assertIn(f"[INFO] 虚拟摄像头已启动: {fifo}", lines)
+        self.assertEqual(lines[-1], f"[ERROR] 推流过程中出错: {fifo}: Broken pipe")
+
+
+class FailureTest(StreamerTestCase):
+    def check(self, settings, status, last_line, files=()):
+        app_settings = {"video_path": SMALL, "device": "out.y4m", **settings}
+        self.configure(**app_settings)
+        for name, content in files:
+            with open(self.app.path(name), "w") as f:
+                f.write(content)
+        self.assertEqual(self.stream(), status)
+        lines = self.app.log_lines()
+        self.assertEqual(lines[-1], last_line)
+        self.assertEqual([l for l in lines if l.startswith("[ERROR]")], [last_line])
+        self.assertFalse(os.path.exists(self.app.path("out.y4m")))
+
+    def test_video_failures_end_with_2(self):
+        cases = [
+            ({"video_path": ""}, "[ERROR] 视频文件不存在: "),
+            ({"video_path": None}, "[ERROR] 视频文件不存在: "),
+            ({"video_path": "none.mp4"}, "[ERROR] 视频文件不存在: none.mp4"),
+            ({"video_path": "logs"}, "[ERROR] 视频文件不存在: logs"),
+            ({"video_path": "notes.mp4"}, "[ERROR] 无法打开视频文件: notes.mp4"),
+        ]
+        for settings, line in cases:
+            with self.subTest(settings=settings):
+                self.fresh_app()
+                self.check(settings, 2, line, files=[("notes.mp4", "not a video\n")])
+
+    @unittest.skipIf(HAS_LOOPBACK, "v4l2loopback is loaded on this machine")
+    def test_no_camera_facility_ends_with_3(self):
+        for device in (None, "/dev/video9", "Framewarden"):
+            with self.subTest(device=device):
+                self.fresh_app()
+                self.configure(video_path=SMALL, device=device)
+                self.assertEqual(self.stream(), 3)
+                lines = self.app.log_lines()
+                self.assertEqual(len(lines), 2)
+                self.assertTrue(lines[0].startswith(f"[INFO] 视频 {SMALL} "), lines[0])
+                self.assertTrue(lines[1].startswith("[ERROR] 虚拟摄像头驱动 v4l2loopback 未安装"))
+                self.assertIn("modprobe v4l2loopback", lines[1])
+
+    def test_camera_that_cannot_open_ends_with_1(self):
+        self.configure(video_path=SMALL, device="missing/out.y4m")
+        self.assertEqual(self.stream(), 1)
+        self.assertEqual(self.app.log_lines()[-1],
+                         CAMERA_FAILED + "missing/out.y4m: No such file or directory")
+
+    def test_settings_of_the_wrong_type_end_with_1_and_name_key_and_value(self):
+        cases = [
+            ({"output_width": "abc"}, '配置项 output_width 的值无效: "abc"'),
+            ({"output_width": "宽"}, '配置项 output_width 的值无效: "宽"'),
+            ({"output_height": [1, 2]}, "配置项 output_height 的值无效: [1, 2]"),
+            ({"fps": {"a": 1}}, '配置项 fps 的值无效: {"a": 1}'),
+            ({"fps": "nan"}, '配置项 fps 的值无效: "nan"'),
+            ({"backend": 5}, "配置项 backend 的值无效: 5"),
+            ({"backend": True}, "配置项 backend 的值无效: true"),
+            ({"device": 7}, "配置项 device 的值无效: 7"),
+            ({"video_path": ["a.mp4"]}, '配置项 video_path 的值无效: ["a.mp4"]'),
+        ]
+        for settings, message in cases:
+            with self.subTest(settings=settings):
+                self.fresh_app()
+                self.check(settings, 1, "[ERROR] " + message)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,455 @@
+"""The default mode end to end: the tray icon and its menu on a private session bus under Xvfb,
+clicked as a tray host would, with the real watcher, streamer and file dialog."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+import unittest
+
+import fwtest
+from desktop import (ITEM_PATH, Menu, Session, cancel_dialog, choose_in_dialog, dialog_window,
+                     stop, streamer_pids)
+from fwtest import AppDir, make_video, wait_for
+
+DEFAULT_CONFIG_TEXT = "\r\n".join([
+    "{",
+    '  "video_path": "",',
+    '  "loop": true,',
+    '  "output_width": 1280,',
+    '  "output_height": 720,',
+    '  "fps": 30,',
+    '  "backend": "auto",',
+    '  "device": null,',
+    '  "target_processes": [',
+    '    "livepartner.exe",',
+    '    "直播伴侣"',
+    "  ],",
+    '  "check_interval": 2,',
+    '  "auto_start_streaming_when_partner_detected": true,',
+    '  "stop_streaming_when_partner_gone": true,',
+    '  "start_with_windows": false,',
+    '  "log_level": "INFO"',
+    "}",
+]).encode("utf-8")
+
+STARTED = "[INFO] 检测到直播伴侣运行，启动虚拟摄像头推流"
+STOPPING = "[INFO] 直播伴侣已退出，关停虚拟摄像头推流"
+STREAMER_STOPPED = "[INFO] 收到停止信号，正在退出"
+DIALOG_TITLE = "选择要推送到虚拟摄像头的视频"
+DOCS_ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "icon.png")
+
+
+class TrayTestCase(unittest.TestCase):
+    """A fresh application folder, a private desktop session, and helpers to run the tray."""
+
+    app_name = "app"
+    tray_host = True
+
+    def setUp(self):
+        self.app = AppDir(self.app_name)
+        self.addCleanup(self.app.cleanup)
+        self.session = Session(os.path.join(self.app.root, "session"), tray_host=self.tray_host)
+        self.addCleanup(self.session.close)
+
+    def start(self, *args):
+        """Starts the default mode; returns (process, menu)."""
+        # Standard error to a file: a pipe nobody reads would stall the process once full.
+        stderr = open(os.path.join(self.app.root, "stderr.txt"), "ab")
+        self.addCleanup(stderr.close)
+        proc = self.app.spawn(*args, env=self.session.env, stderr=stderr)
+        self.addCleanup(self._reap, proc)
+        owner = (self.session.registered_item() if self.tray_host
+                 else self.session.find_menu_owner())
+        self.assertTrue(owner, "the tray menu never appeared on the bus")
+        return proc, Menu(self.session, owner)
+
+    def _reap(self, proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in streamer_pids(self.app):
+            os.kill(pid, signal.SIGKILL)
+
+    def streaming_config(self, **overrides):
+        """A config that streams a small test video into a .y4m file, with no automatic rules."""
+        video = make_video(self.app.path("clip.mp4"), seconds=1, size="160x120")
+        config = {
+            "video_path": video,
+            "output_width": 160,
+            "output_height": 120,
+            "fps": 10,
+            "device": self.app.path("camera.y4m"),
+            "check_interval": 0.5,
+            "auto_start_streaming_when_partner_detected": False,
+            "stop_streaming_when_partner_gone": False,
+        }
+        config.update(overrides)
+        self.app.write_config(config)
+        return config
+
+    def count(self, line):
+        return self.app.log_lines().count(line)
+
+    def wait_log(self, line, times=1, timeout=15):
+        return wait_for(lambda: self.count(line) >= times, timeout=timeout)
+
+
+class FirstStart(TrayTestCase):
+
+    def test_first_start_writes_the_defaults_and_shows_the_nine_items(self):
+        proc, menu = self.start()
+        with open(self.app.config_path, "rb") as f:
+            self.assertEqual(f.read(), DEFAULT_CONFIG_TEXT)
+        self.assertIn("[INFO] 启动参数: {'background': False, 'streamer': False, 'selftest': False}",
+                      self.app.log_lines())
+        self.assertTrue(self.wait_log("[INFO] 程序已启动，常驻后台运行"))
+
+        items = menu.items()
+        expected = [
+            ("standard", "未检测到直播伴侣 | 虚拟摄像头已停止\n视频: （未选择视频）", False),
+            ("separator", "", True),
+            ("standard", "选择视频: 未选择视频", True),
+            ("standard", "手动启动虚拟摄像头", True),
+            ("separator", "", True),
+            ("standard", "开机自动运行", True),
+            ("standard", "打开日志目录", True),
+            ("separator", "", True),
+            ("standard", "退出", True),
+        ]
+        self.assertEqual([(i["type"], i["label"], i["enabled"]) for i in items], expected)
+        self.assertEqual((items[5]["toggle_type"], items[5]["toggle_state"]), ("checkmark", 0))
+        self.assertEqual([i["toggle_type"] for i in items[:5] + items[6:]], [""] * 8)
+
+        props = self.session.call(menu.owner, ITEM_PATH, "org.freedesktop.DBus.Properties.GetAll",
+                                  "org.kde.StatusNotifierItem")[0]
+        self.assertEqual((props["Id"], props["Title"], props["Status"]),
+                         ("Framewarden", "直播伴侣虚拟摄像头", "Active"))
+        icon = props["IconName"]
+        self.assertTrue(icon.startswith(self.session.runtime_dir + "/"), icon)
+        with open(icon, "rb") as shown, open(DOCS_ICON, "rb") as drawn:
+            self.assertEqual(shown.read(), drawn.read())
+        self.assertEqual(os.stat(os.path.dirname(icon)).st_mode & 0o777, 0o700)
+
+        menu.click("退出")
+        self.assertEqual(proc.wait(30), 0)
+        self.assertEqual(self.count("[INFO] 用户退出程序"), 1)
+        self.assertFalse(os.path.exists(icon), "the icon file outlived the process")
+        self.assertEqual(self.count(STARTED), 0)
+
+    def test_first_start_keeps_the_file_default_but_mirrors_an_existing_entry(self):
+        os.makedirs(os.path.dirname(self.session.autostart_entry))
+        with open(self.session.autostart_entry, "w") as f:
+            f.write("written by hand\n")
+        proc, menu = self.start("--background")
+        self.assertEqual(self.app.config()["start_with_windows"], False)
+        self.assertEqual(menu.item("开机自动运行")["toggle_state"], 1)
+        self.assertIn("[INFO] 启动参数: {'background': True, 'streamer': False, 'selftest': False}",
+                      self.app.log_lines())
+        self.assertEqual(stop(proc), 0)
+
+    def test_an_existing_config_is_not_rewritten_at_start(self):
+        text = b'{"check_interval": 3, "extra": 1}'
+        self.app.write_config(text)
+        proc, menu = self.start()
+        self.assertEqual(stop(proc), 0)
+        with open(self.app.config_path, "rb") as f:
+            self.assertEqual(f.read(), text)
+
+
+class Lifetime(TrayTestCase):
+
+    def test_a_second_start_from_the_same_folder_ends_at_once(self):
+        proc, menu = self.start()
+        second = self.app.run(env=self.session.env, timeout=30)
+        self.assertEqual(second.returncode, 0)
+        lines = self.app.log_lines()
+        self.assertEqual(len([l for l in lines if "程序已在运行" in l]), 1, lines)
+        self.assertTrue([l for l in lines if l.startswith("[INFO] 程序已在运行")])
+        self.assertEqual(len([l for l in lines if l.startswith("[INFO] 启动参数")]), 1)
+        # The first one still serves its menu and quits normally.
+        self.assertEqual(menu.item("退出")["label"], "退出")
+        menu.click("退出")
+        self.assertEqual(proc.wait(30), 0)
+        # Once it is gone the folder may start again.
+        again, menu = self.start()
+        self.assertEqual(stop(again), 0)
+
+    def test_without_a_display_one_clear_error(self):
+        env = dict(self.session.env)
+        env.pop("DISPLAY", None)
+        out = self.app.run(env=env, timeout=30)
+        self.assertEqual(out.returncode, 1)
+        errors = [l for l in self.app.log_lines() if l.startswith("[ERROR]")]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn("无法创建托盘图标: cannot open display", errors[0])
+
+
+def parse_exec(entry):
+    """The argv that GLib, as GNOME, Cinnamon or XFCE do, reads from an autostart entry."""
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    info = Gio.DesktopAppInfo.new_from_filename(entry)
+    if info is None:
+        return None
+    return GLib.shell_parse_argv(info.get_commandline())[1]
+
+
+class AutoStart(TrayTestCase):
+    app_name = "my app 直播"
+
+    def test_toggling_twice_creates_the_entry_then_removes_it(self):
+        proc, menu = self.start()
+        entry = self.session.autostart_entry
+        menu.click("开机自动运行")
+        self.assertTrue(self.wait_log("[INFO] 开机自启已开启"))
+        with open(entry, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertIn(f'Exec="{self.app.exe}" --background', lines)
+        self.assertIn("[Desktop Entry]", lines)
+        self.assertEqual(parse_exec(entry), [self.app.exe, "--background"])
+        self.assertEqual(self.app.config()["start_with_windows"], True)
+        self.assertTrue(wait_for(lambda: menu.item("开机自动运行")["toggle_state"] == 1))
+
+        menu.click("开机自动运行")
+        self.assertTrue(self.wait_log("[INFO] 开机自启已关闭"))
+        self.assertFalse(os.path.exists(entry))
+        self.assertEqual(self.app.config()["start_with_windows"], False)
+        self.assertTrue(wait_for(lambda: menu.item("开机自动运行")["toggle_state"] == 0))
+        self.assertEqual([l for l in self.app.log_lines() if l.startswith("[ERROR]")], [])
+        self.assertEqual(stop(proc), 0)
+
+
+class AutoStartRefused(TrayTestCase):
+    app_name = "100% app"
+
+    def test_a_folder_an_entry_cannot_name_is_a_logged_failure(self):
+        proc, menu = self.start()
+        menu.click("开机自动运行")
+        self.assertTrue(self.wait_log("[INFO] 开机自启已开启"))
+        errors = [l for l in self.app.log_lines() if l.startswith("[ERROR]")]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0].startswith("[ERROR] 设置开机自启失败: "), errors[0])
+        self.assertFalse(os.path.exists(os.path.dirname(self.session.autostart_entry)) and
+                         os.listdir(os.path.dirname(self.session.autostart_entry)))
+        # The request is stored and logged; the mark follows the entry, which is not there.
+        self.assertEqual(self.app.config()["start_with_windows"], True)
+        time.sleep(0.5)
+        self.assertEqual(menu.item("开机自动运行")["toggle_state"], 0)
+        self.assertEqual(stop(proc), 0)
+
+
+class LogFolder(TrayTestCase):
+
+    def install_file_browser(self):
+        """A default handler for folders that records what it was asked to open."""
+        record = os.path.join(self.app.root, "opened")
+        browser = os.path.join(self.app.root, "browser")
+        with open(browser, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" > '{record}.tmp' && "
+                    f"mv '{record}.tmp' '{record}'\n")
+        os.chmod(browser, 0o755)
+        apps = os.path.join(self.session.data_dir, "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "fake-fm.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Fake FM\nNoDisplay=true\n"
+                    f"Exec={browser} %u\nMimeType=inode/directory;\n")
+        with open(os.path.join(self.session.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ninode/directory=fake-fm.desktop\n")
+        return record
+
+    def test_the_folder_goes_to_the_default_file_browser(self):
+        record = self.install_file_browser()
+        proc, menu = self.start()
+        menu.click("打开日志目录")
+        self.assertTrue(wait_for(lambda: os.path.exists(record), timeout=15))
+        with open(record, encoding="utf-8") as f:
+            self.assertEqual(f.read().splitlines(), [self.app.path("logs")])
+        self.assertEqual([l for l in self.app.log_lines() if l.startswith("[ERROR]")], [])
+        self.assertEqual(stop(proc), 0)
+
+    def test_without_a_file_browser_one_error(self):
+        proc, menu = self.start()
+        menu.click("打开日志目录")
+        self.assertTrue(wait_for(lambda: [l for l in self.app.log_lines()
+                                          if l.startswith("[ERROR] 打开日志目录失败: ")]))
+        self.assertEqual(menu.item("退出")["label"], "退出")
+        self.assertEqual(stop(proc), 0)
+
+
+class ChooseVideo(TrayTestCase):
+
+    def test_choosing_saves_logs_and_shows_the_file_and_cancelling_changes_nothing(self):
+        folder = os.path.join(self.app.root, "my videos 视频")
+        os.makedirs(folder)
+        video = os.path.join(folder, "第一期 my_clip.MP4")
+        open(video, "wb").close()  # any file may be chosen, unchecked
+        proc, menu = self.start()
+
+        menu.click("选择视频")
+        window = dialog_window(DIALOG_TITLE)
+        self.assertTrue(window, "the file dialog did not open")
+        choose_in_dialog(window, video)
+        self.assertTrue(self.wait_log(f"[INFO] 已选择视频: {video}"))
+        self.assertEqual(self.app.config()["video_path"], video)
+        self.assertTrue(menu.wait_item("选择视频: 第一期 my_clip.MP4"))
+        # Escaped as a mnemonic like every label, or hosts would eat the "_".
+        self.assertEqual(menu.item("选择视频")["raw_label"], "选择视频: 第一期 my__clip.MP4")
+        self.assertTrue(wait_for(lambda: menu.status().endswith("\n视频: " + video)))
+
+        with open(self.app.config_path, "rb") as f:
+            saved = f.read()
+        before = os.stat(self.app.config_path).st_mtime_ns
+        log_before = self.app.log_lines()
+        menu.click("选择视频")
+        window = dialog_window(DIALOG_TITLE)
+        self.assertTrue(window)
+        cancel_dialog(window)
+        self.assertTrue(wait_for(lambda: not dialog_window(DIALOG_TITLE, timeout=0)))
+        time.sleep(0.5)
+        with open(self.app.config_path, "rb") as f:
+            self.assertEqual(f.read(), saved)
+        self.assertEqual(os.stat(self.app.config_path).st_mtime_ns, before)
+        self.assertEqual(self.app.log_lines(), log_before)
+        self.assertEqual(menu.item("选择视频")["label"], "选择视频: 第一期 my_clip.MP4")
+
+        menu.click("退出")
+        self.assertEqual(proc.wait(30), 0)
+
+    def test_quitting_by_signal_closes_an_open_dialog(self):
+        proc, menu = self.start()
+        menu.click("选择视频")
+        self.assertTrue(dialog_window(DIALOG_TITLE))
+        # Clicks while the dialog is open wait for nothing and do nothing.
+        menu.click("开机自动运行")
+        time.sleep(0.5)
+        self.assertFalse(os.path.exists(self.session.autostart_entry))
+        self.assertEqual(stop(proc, signal.SIGTERM), 0)
+        self.assertEqual(self.count("[INFO] 收到结束信号，程序退出"), 1)
+        self.assertFalse([l for l in self.app.log_lines() if "已选择视频" in l])
+
+
+class Streaming(TrayTestCase):
+
+    def wait_streaming(self, menu, times=1):
+        """Waits for the menu to offer a stop and the times-th streamer to send frames."""
+        self.assertTrue(menu.wait_item("停止虚拟摄像头"), menu.labels())
+        camera = self.app.path("camera.y4m")
+        self.assertTrue(self.wait_log(f"[INFO] 虚拟摄像头已启动: {camera}", times=times))
+        self.assertTrue(wait_for(lambda: os.path.getsize(camera) > 10000))
+        self.assertTrue(streamer_pids(self.app))
+
+    def test_manual_start_and_stop(self):
+        self.streaming_config()
+        proc, menu = self.start()
+        menu.click("手动启动虚拟摄像头")
+        self.wait_streaming(menu)
+        self.assertTrue(wait_for(lambda: menu.status().startswith(
+            "未检测到直播伴侣 | 虚拟摄像头推流中\n")), menu.status())
+        self.assertEqual(self.count(STARTED), 1)
+
+        menu.click("停止虚拟摄像头")
+        self.assertTrue(menu.wait_item("手动启动虚拟摄像头"), menu.labels())
+        self.assertTrue(wait_for(lambda: menu.status().startswith(
+            "未检测到直播伴侣 | 虚拟摄像头已停止\n")), menu.status())
+        self.assertEqual(streamer_pids(self.app), [])
+        self.assertEqual((self.count(STOPPING), self.count(STREAMER_STOPPED)), (1, 1))
+        self.assertFalse(os.path.exists(self.app.path(".stop_streamer")))
+        self.assertEqual(stop(proc), 0)
+        self.assertEqual(self.count(STARTED), 1)
+
+    def test_quitting_while_streaming_ends_the_streamer_first(self):
+        ways = [
+            ("menu", lambda proc, menu: menu.click("退出"), "[INFO] 用户退出程序"),
+            ("SIGTERM", lambda proc, menu: proc.send_signal(signal.SIGTERM),
+             "[INFO] 收到结束信号，程序退出"),
+            ("SIGINT", lambda proc, menu: proc.send_signal(signal.SIGINT),
+             "[INFO] 收到结束信号，程序退出"),
+        ]
+        self.streaming_config()
+        for n, (way, quit, line) in enumerate(ways, start=1):
+            with self.subTest(way):
+                proc, menu = self.start()
+                menu.click("手动启动虚拟摄像头")
+                self.wait_streaming(menu, times=n)
+                streamer = streamer_pids(self.app)
+                quit(proc, menu)
+                self.assertEqual(proc.wait(30), 0)
+                self.assertEqual(self.count(line), 1 if way == "menu" else n - 1)
+                os.remove(self.app.path("camera.y4m"))
+                self.assertEqual(self.count(STREAMER_STOPPED), n)
+                self.assertEqual(streamer_pids(self.app), [])
+                self.assertFalse(any(os.path.exists(f"/proc/{pid}") for pid in streamer))
+                self.assertFalse(os.path.exists(self.app.path(".stop_streamer")))
+                self.assertEqual([l for l in self.app.log_lines()
+                                  if l.startswith(("[ERROR]", "[WARNING]"))], [])
+
+    def test_choosing_a_video_while_streaming_restarts_the_streamer_once(self):
+        self.streaming_config()
+        other = make_video(os.path.join(self.app.root, "另一个 视频.mp4"), seconds=1,
+                           size="160x120")
+        proc, menu = self.start()
+        menu.click("手动启动虚拟摄像头")
+        self.wait_streaming(menu)
+        first = streamer_pids(self.app)
+
+        menu.click("选择视频")
+        window = dialog_window(DIALOG_TITLE)
+        self.assertTrue(window)
+        choose_in_dialog(window, other)
+        self.assertTrue(self.wait_log(f"[INFO] 已选择视频: {other}"))
+        self.assertTrue(self.wait_log(STARTED, times=2))
+        self.assertTrue(wait_for(lambda: streamer_pids(self.app) and
+                                 streamer_pids(self.app) != first))
+        self.assertTrue(wait_for(lambda: [l for l in self.app.log_lines()
+                                          if l.startswith(f"[INFO] 视频 {other} (160x120")]))
+        self.assertTrue(menu.wait_item("选择视频: 另一个 视频.mp4"))
+        time.sleep(1.5)  # a few ticks: no further restart
+        self.assertEqual((self.count(STOPPING), self.count(STARTED)), (1, 2))
+        self.assertEqual(self.app.config()["video_path"], other)
+        self.assertEqual(stop(proc), 0)
+
+
+class Partner(TrayTestCase):
+
+    def test_a_partner_appearing_and_leaving_is_seen_in_the_status_line(self):
+        self.streaming_config(auto_start_streaming_when_partner_detected=True,
+                              stop_streaming_when_partner_gone=True)
+        proc, menu = self.start()
+        self.assertTrue(menu.status().startswith("未检测到直播伴侣 | 虚拟摄像头已停止\n"))
+
+        partner_exe = os.path.join(self.app.root, "LivePartner.exe")
+        shutil.copy(shutil.which("sleep"), partner_exe)
+        partner = subprocess.Popen([partner_exe, "60"])
+        self.addCleanup(lambda: partner.poll() is None and (partner.kill(), partner.wait()))
+        self.assertTrue(wait_for(lambda: menu.status().startswith(
+            "检测到直播伴侣运行 | 虚拟摄像头推流中\n"), timeout=15), menu.status())
+        self.assertTrue(menu.wait_item("停止虚拟摄像头"))
+
+        partner.kill()
+        partner.wait()
+        self.assertTrue(wait_for(lambda: menu.status().startswith(
+            "未检测到直播伴侣 | 虚拟摄像头已停止\n"), timeout=20), menu.status())
+        self.assertTrue(menu.wait_item("手动启动虚拟摄像头"))
+        self.assertEqual(streamer_pids(self.app), [])
+        self.assertEqual(stop(proc), 0)
+
+
+class NoTrayHost(TrayTestCase):
+    tray_host = False
+
+    def test_without_a_tray_host_the_menu_works_and_one_error_says_so(self):
+        proc, menu = self.start()
+        message = "[ERROR] 未找到系统托盘（StatusNotifierWatcher），托盘图标可能无法显示"
+        self.assertTrue(self.wait_log(message, timeout=15))
+        self.assertEqual(menu.item("打开日志目录")["enabled"], True)
+        menu.click("退出")
+        self.assertEqual(proc.wait(30), 0)
+        self.assertEqual(self.count(message), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

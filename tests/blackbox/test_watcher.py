@@ -1,0 +1,143 @@
+"""The watcher with the real streamer: it starts and stops with the partner application,
+relaunches a streamer that ended, reports one that ended for good, ends a streamer it cannot
+signal, logs loop errors with a trace, and stops the streamer when the loop ends."""
+
+import os
+import signal
+import time
+import unittest
+
+from fwtest import wait_for
+from watchtest import (CAMERA_UP, EXITED, START, STOP, STOP_TIMED_OUT, STREAMER_SAW_FLAG,
+                       WatcherTestCase, setUpModule, tearDownModule)  # noqa: F401
+
+
+class PartnerComesAndGoes(WatcherTestCase):
+    # The application folder carries a keyword, so the loop and its streamers would count as
+    # the partner application if the program did not skip its own executable.
+    app_name = "直播伴侣{token}"
+
+    def test_streamer_follows_the_partner_within_one_tick(self):
+        self.configure(target_processes=[f"partner-{self.token}", f"直播伴侣{self.token}"])
+        self.start_loop()
+        self.wait_ticks(4)
+        self.assertNotLogged(START)
+
+        appeared = self.start_partner()
+        # The tick under way may have looked before the partner existed; the next one starts.
+        self.assertTrue(any(streaming for _, streaming in self.wait_ticks(2, after=appeared)),
+                        self.ticks[-4:])
+        self.wait_streamer()
+
+        gone = self.end_partner()
+        self.assertFalse(all(streaming for _, streaming in self.wait_ticks(2, after=gone)),
+                         self.ticks[-4:])
+        self.wait_count(STREAMER_SAW_FLAG)
+        self.assertTrue(wait_for(lambda: not self.streamers()))
+        self.assertEqual(self.count(START), 1)
+        self.assertEqual(self.count(STOP), 1)
+        self.assertFalse(os.path.lexists(self.app.path(".stop_streamer")))
+        self.assertNotLogged("[WARNING]")
+        self.assertNotLogged("[ERROR]")
+        self.assertEqual(self.end_loop(), 0)
+
+    def test_ticks_every_half_second_at_a_check_interval_of_0_2(self):
+        self.configure(check_interval=0.2)
+        self.start_loop()
+        ticks = self.wait_ticks(6)
+        gaps = [b[0] - a[0] for a, b in zip(ticks, ticks[1:])]
+        self.assertTrue(all(0.45 <= gap < 1.5 for gap in gaps), gaps)
+
+
+class StreamerEndsByItself(WatcherTestCase):
+    def test_killed_streamer_is_relaunched_without_the_exit_warning(self):
+        self.configure()
+        self.start_partner()
+        self.start_loop()
+        first = self.wait_streamer()
+        os.kill(first, signal.SIGKILL)
+        self.wait_count(START, 2)
+        second = self.wait_streamer()
+        self.assertNotEqual(first, second)
+        self.assertNotLogged(EXITED)
+
+    def test_streamer_without_a_video_is_relaunched_at_every_tick(self):
+        self.configure(video_path="")
+        self.start_partner()
+        self.start_loop()
+        self.wait_count("[ERROR] 视频文件不存在: ", 3)
+        self.assertGreaterEqual(self.count(START), 3)
+        self.assertNotLogged(EXITED)
+
+    def test_exit_warning_once_when_the_partner_is_gone(self):
+        self.configure(stop_streaming_when_partner_gone=False)
+        self.start_partner()
+        self.start_loop()
+        pid = self.wait_streamer()
+
+        gone = self.end_partner()
+        # Without auto-stop the streamer outlives the partner, heartbeat and all.
+        self.wait_ticks(4, after=gone)
+        self.assertEqual(self.streamers(), [pid])
+        self.assertNotLogged(STOP)
+
+        killed = time.time()
+        os.kill(pid, signal.SIGKILL)
+        self.wait_ticks(4, after=killed)
+        self.assertEqual(self.count(EXITED), 1, self.app.log())
+        self.assertEqual(self.entries(EXITED)[0][24:], f"{EXITED}-9")
+        self.assertEqual(self.count(START), 1)
+
+
+class StopsWhatItStarted(WatcherTestCase):
+    def test_stop_flag_that_cannot_be_written_still_ends_the_streamer(self):
+        self.configure()
+        self.start_partner()
+        self.start_loop()
+        pid = self.wait_streamer()
+        # A link into a folder that does not exist: not a stop request, and not writable.
+        os.symlink(os.path.join(self.app.root, "missing", "flag"), self.app.path(".stop_streamer"))
+
+        gone = self.end_partner()
+        failure = self.wait_count("[ERROR] 写入停止信号失败，强制结束推流器: ")[0]
+        self.assertIn("No such file or directory", failure)
+        self.assertTrue(wait_for(lambda: pid not in self.streamers(), timeout=10))
+        # Terminated at once, without waiting for a flag that was never written.
+        self.assertLess(time.time() - gone, 4.5)
+        self.assertNotLogged(STOP_TIMED_OUT)
+        self.assertNotLogged(STREAMER_SAW_FLAG)
+        self.assertTrue(wait_for(lambda: not os.path.lexists(self.app.path(".stop_streamer"))))
+
+    def test_ending_the_loop_stops_a_running_streamer(self):
+        self.configure()
+        self.start_partner()
+        self.start_loop()
+        self.wait_streamer()
+        self.assertEqual(self.end_loop(), 0)
+        # The loop returned only after its streamer had gone.
+        self.assertEqual(self.streamers(), [])
+        self.assertEqual(self.count(STREAMER_SAW_FLAG), 1)
+        self.assertEqual(self.count(STOP), 1)
+        self.assertFalse(os.path.lexists(self.app.path(".stop_streamer")))
+
+
+class LoopErrors(WatcherTestCase):
+    def test_error_entry_carries_a_trace_and_the_loop_goes_on(self):
+        self.configure(target_processes=True)
+        self.start_loop()
+        self.wait_count("[ERROR] 监控循环出错: ", 3)
+        log = self.app.log()
+        first = log.index("[ERROR] 监控循环出错: ")
+        entry = log[first:log.index("\r\n20", first)]
+        self.assertEqual(entry.split("\r\n"), [
+            "[ERROR] 监控循环出错: target_processes 不是列表: true",
+            "  在 Watcher::tick: partner_active (检测直播伴侣)",
+            "  std::runtime_error: target_processes 不是列表: true",
+        ])
+        # A tick that throws tells the tray nothing.
+        self.assertEqual(self.ticks, [])
+        self.assertEqual(self.end_loop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

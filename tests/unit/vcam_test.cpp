@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <random>
+
+#include "platform/vcam.h"
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "platform/linux/vcam_linux.h"
+#include "platform/system.h"
+#endif
+
+using platform::FrameSchedule;
+using Clock = FrameSchedule::Clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+Clock::duration secs(double s) {
+    return std::chrono::round<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+// ---- Pacing ----------------------------------------------------------------------------------
+
+TEST(FrameSchedule, FirstFrameAtOnceThenEveryIntervalFromTheStart) {
+    FrameSchedule schedule(30);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(schedule.next_due(start), start);
+    // Callers that come back late, by up to most of a frame, still get due times measured from
+    // the start: lateness never adds up.
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> lateness(0, 0.9 / 30);
+    Clock::time_point due = start;
+    for (int n = 1; n <= 100000; ++n) {
+        due = schedule.next_due(due + secs(lateness(random)));
+        ASSERT_LE(std::chrono::abs(due - (start + secs(n / 30.0))), 1us) << "frame " << n;
+    }
+}
+
+TEST(FrameSchedule, EarlyCallersWaitForTheSameDueTime) {
+    FrameSchedule schedule(25);
+    const Clock::time_point start = Clock::now();
+    schedule.next_due(start);
+    // A caller that returns right after sending waits the full interval.
+    EXPECT_EQ(schedule.next_due(start + 1ms), start + 40ms);
+    EXPECT_EQ(schedule.next_due(start + 41ms), start + 80ms);
+}
+
+TEST(FrameSchedule, SlightlyLateFramesCatchUpWithoutRestarting) {
+    FrameSchedule schedule(10);
+    const Clock::time_point start = Clock::now();
+    schedule.next_due(start);
+    // 150 ms in, frame 1 (due at 100 ms) is half a frame late: it goes at once, and frame 2
+    // stays due at 200 ms.
+    EXPECT_EQ(schedule.next_due(start + 150ms), start + 100ms);
+    EXPECT_EQ(schedule.next_due(start + 151ms), start + 200ms);
+}
+
+TEST(FrameSchedule, MoreThanOneFrameLateRestartsTheScheduleInsteadOfBursting) {
+    FrameSchedule schedule(10);
+    const Clock::time_point start = Clock::now();
+    schedule.next_due(start);
+    schedule.next_due(start + 1ms);  // frame 1 due at 100 ms
+    // A stall: frame 2 was due at 200 ms, it is 450 ms. No burst of the missed frames: it goes
+    // now, and the next ones follow at the nominal interval from now.
+    const Clock::time_point stalled = start + 450ms;
+    EXPECT_EQ(schedule.next_due(stalled), stalled);
+    EXPECT_EQ(schedule.next_due(stalled + 1ms), stalled + 100ms);
+    EXPECT_EQ(schedule.next_due(stalled + 101ms), stalled + 200ms);
+}
+
+TEST(FrameSchedule, FractionalRatesKeepTheirLongRunAverage) {
+    FrameSchedule schedule(30000.0 / 1001);
+    const Clock::time_point start = Clock::now();
+    schedule.next_due(start);
+    Clock::time_point due = start;
+    for (int n = 1; n <= 108000; ++n) due = schedule.next_due(due);  // an hour of NTSC video
+    EXPECT_LE(std::chrono::abs(due - (start + 3603600ms)), 1us);
+}
+
+TEST(FrameSchedule, RejectsRatesThatAreNotPositiveAndFinite) {
+    for (double fps : {0.0, -30.0, std::nan(""), HUGE_VAL})
+        EXPECT_THROW(FrameSchedule{fps}, std::invalid_argument) << fps;
+}
+
+#ifdef __linux__
+
+namespace fs = std::filesystem;
+using namespace platform::vcam_linux;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "vcam-test-XXXXXX").string();
+        path = ::mkdtemp(templ.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    void write(const fs::path& relative, const std::string& text = "") const {
+        fs::create_directories((path / relative).parent_path());
+        std::ofstream(path / relative) << text;
+    }
+};
+
+// A BGR frame of 2x2 blocks of one colour each, so every chroma sample has one exact value;
+// rows are padded past the width to prove the stride is honoured.
+struct TestFrame {
+    int width, height;
+    size_t stride;
+    std::vector<std::uint8_t> bytes;
+
+    TestFrame(int w, int h, unsigned seed)
+        : width(w),
+          height(h),
+          stride(static_cast<size_t>(w) * 3 + 5),
+          bytes(stride * static_cast<size_t>(h), 0xEE) {
+        std::mt19937 random(seed);
+        std::vector<std::array<std::uint8_t, 3>> blocks(
+            static_cast<size_t>((w + 1) / 2 * ((h + 1) / 2)));
+        for (auto& b : blocks)
+            for (auto& c : b) c = static_cast<std::uint8_t>(random());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const auto& b = blocks[static_cast<size_t>(y / 2 * ((w + 1) / 2) + x / 2)];
+                std::copy(b.begin(), b.end(),
+                          bytes.begin() + static_cast<long>(y * stride + x * 3));
+            }
+    }
+    platform::FrameView view() const { return {bytes.data(), width, height, stride}; }
+    const std::uint8_t* pixel(int x, int y) const { return &bytes[y * stride + x * 3]; }
+
+    // BT.601 limited range, as decoders of these formats read them.
+    double y_of(int x, int y) const {
+        const auto* p = pixel(x, y);
+        return 16 + 0.256788 * p[2] + 0.504129 * p[1] + 0.097906 * p[0];
+    }
+    double u_of(int x, int y) const {
+        const auto* p = pixel(x, y);
+        return 128 - 0.148223 * p[2] - 0.290993 * p[1] + 0.439216 * p[0];
+    }
+    double v_of(int x, int y) const {
+        const auto* p = pixel(x, y);
+        return 128 + 0.439216 * p[2] - 0.367788 * p[1] - 0.071427 * p[0];
+    }
+};
+
+void expect_i420(const TestFrame& f, std::span<const std::uint8_t> planes) {
+    const int cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
+    ASSERT_EQ(planes.size(), static_cast<size_t>(f.width * f.height + 2 * cw * ch));
+    const std::uint8_t* u = planes.data() + f.width * f.height;
+    const std::uint8_t* v = u + cw * ch;
+    for (int y = 0; y < f.height; ++y)
+        for (int x = 0; x < f.width; ++x)
+            ASSERT_NEAR(planes[y * f.width + x], f.y_of(x, y), 1.0) << x << "," << y;
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x) {
+            ASSERT_NEAR(u[y * cw + x], f.u_of(2 * x, 2 * y), 1.0) << x << "," << y;
+            ASSERT_NEAR(v[y * cw + x], f.v_of(2 * x, 2 * y), 1.0) << x << "," << y;
+        }
+}
+
+void expect_yuyv(const TestFrame& f, std::span<const std::uint8_t> packed) {
+    ASSERT_EQ(packed.size(), static_cast<size_t>(f.width * f.height * 2));
+    for (int y = 0; y < f.height; ++y)
+        for (int x = 0; x < f.width; x += 2) {
+            const std::uint8_t* q = &packed[(y * f.width + x) * 2];
+            ASSERT_NEAR(q[0], f.y_of(x, y), 1.0) << x << "," << y;
+            ASSERT_NEAR(q[1], f.u_of(x, y), 1.0) << x << "," << y;
+            ASSERT_NEAR(q[2], f.y_of(x + 1, y), 1.0) << x << "," << y;
+            ASSERT_NEAR(q[3], f.v_of(x, y), 1.0) << x << "," << y;
+        }
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// ---- Frame rates and the YUV4MPEG2 header ----------------------------------------------------
+
+TEST(FrameRateRatio, WholeNtscAndOtherRates) {
+    const struct {
+        double fps;
+        FrameRate rate;
+    } cases[] = {
+        {30, {30, 1}},
+        {60, {60, 1}},
+        {1, {1, 1}},
+        {29.97, {30000, 1001}},
+        {30000.0 / 1001, {30000, 1001}},
+        {23.976, {24000, 1001}},
+        {59.94, {60000, 1001}},
+        {12.5, {25, 2}},
+        {0.5, {1, 2}},
+        {7.3, {73, 10}},
+        {1.0 / 3, {1, 3}},
+    };
+    for (const auto& c : cases) {
+        const FrameRate r = frame_rate_ratio(c.fps);
+        EXPECT_EQ(r, c.rate) << c.fps << " gave " << r.num << ":" << r.den;
+    }
+    for (double bad : {0.0, -1.0, std::nan(""), HUGE_VAL})
+        EXPECT_THROW(frame_rate_ratio(bad), std::invalid_argument) << bad;
+}
+
+TEST(Y4mHeader, NamesSizeRateAndChromaSiting) {
+    EXPECT_EQ(y4m_header(641, 359, {30000, 1001}),
+              "YUV4MPEG2 W641 H359 F30000:1001 Ip A1:1 C420jpeg\n");
+}
+
+// ---- Conversions -----------------------------------------------------------------------------
+
+TEST(FrameConverter, PlanesAndPackingMatchBt601ForEvenAndOddSizes) {
+    const struct { int width, height; } sizes[] = {{8, 6}, {7, 5}, {6, 3}, {5, 4}, {1, 1}, {2, 1}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        const TestFrame frame(s.width, s.height, static_cast<unsigned>(s.width * 31 + s.height));
+        FrameConverter converter(s.width, s.height);
+        expect_i420(frame, converter.to_i420(frame.view()));
+        if (s.width % 2 == 0) expect_yuyv(frame, converter.to_yuyv(frame.view()));
+    }
+}
+
+TEST(FrameConverter, ReusesItsBuffersFrameAfterFrame) {
+    for (const auto& [w, h] : {std::pair{64, 36}, std::pair{63, 35}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const TestFrame first(w, h, 1), second(w, h, 2);
+        FrameConverter converter(w, h);
+        const std::uint8_t* i420 = converter.to_i420(first.view()).data();
+        const auto again = converter.to_i420(second.view());
+        EXPECT_EQ(again.data(), i420);
+        expect_i420(second, again);  // the reused buffer holds the new frame
+        if (w % 2 == 0) {
+            const std::uint8_t* yuyv = converter.to_yuyv(first.view()).data();
+            const auto packed = converter.to_yuyv(second.view());
+            EXPECT_EQ(packed.data(), yuyv);
+            expect_yuyv(second, packed);
+        }
+    }
+}
+
+TEST(FrameConverter, RefusesFramesOfAnotherSizeAndYuyvOfAnOddWidth) {
+    const TestFrame frame(8, 6, 3);
+    FrameConverter other_size(8, 8);
+    EXPECT_THROW(other_size.to_i420(frame.view()), std::invalid_argument);
+    const TestFrame odd(7, 6, 3);
+    FrameConverter odd_width(7, 6);
+    EXPECT_THROW(odd_width.to_yuyv(odd.view()), std::invalid_argument);
+}
+
+// ---- Device discovery against a fake /dev and /sys ---------------------------------------------
+
+class FakeSystem : public ::testing::Test {
+  protected:
+    TempDir tree;
+    SystemRoots roots{(tree.path / "dev").string(), (tree.path / "sys").string()};
+
+    void SetUp() override { fs::create_directories(tree.path / "dev"); }
+    void loopback(const std::string& node, const std::string& card) {
+        tree.write("dev/" + node);
+        tree.write("sys/devices/virtual/video4linux/" + node + "/name", card + "\n");
+    }
+    std::string dev(const std::string& node) const { return roots.dev + "/" + node; }
+};
+
+TEST_F(FakeSystem, FindsLoopbackDevicesInVersionOrderAndSkipsRealCameras) {
+    tree.write("dev/video0");  // a real camera: no virtual sysfs entry
+    tree.write("sys/devices/pci0000:00/video4linux/video0/name", "Integrated Camera\n");
+    loopback("video10", "OBS Virtual Camera");
+    loopback("video2", "Framewarden");
+    loopback("video1", "Dummy video device (0x0001)");
+    tree.write("dev/media0");
+    tree.write("dev/videox");
+
+    const auto found = loopback_devices(roots);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].path, dev("video1"));
+    EXPECT_EQ(found[0].card, "Dummy video device (0x0001)");
+    EXPECT_EQ(found[1].path, dev("video2"));
+    EXPECT_EQ(found[1].card, "Framewarden");
+    EXPECT_EQ(found[2].path, dev("video10"));
+
+    EXPECT_EQ(candidate_devices(roots, std::nullopt),
+              (std::vector<std::string>{dev("video1"), dev("video2"), dev("video10")}));
+    EXPECT_EQ(candidate_devices(roots, "Framewarden"), std::vector<std::string>{dev("video2")});
+    EXPECT_EQ(candidate_devices(roots, "/dev/video7"), std::vector<std::string>{"/dev/video7"});
+    EXPECT_TRUE(candidate_devices(roots, "No Such Camera").empty());
+    EXPECT_TRUE(v4l2loopback_present(roots));
+}
+
+TEST_F(FakeSystem, PresentWhenTheModuleIsLoadedEvenWithoutDevices) {
+    tree.write("dev/video0");
+    EXPECT_FALSE(v4l2loopback_present(roots));
+    fs::create_directories(tree.path / "sys/module/v4l2loopback");
+    EXPECT_TRUE(v4l2loopback_present(roots));
+    EXPECT_TRUE(loopback_devices(roots).empty());
+}
+
+TEST_F(FakeSystem, MissingRootsMeanNothingFound) {
+    const SystemRoots nowhere{(tree.path / "none/dev").string(), (tree.path / "none/sys").string()};
+    EXPECT_TRUE(loopback_devices(nowhere).empty());
+    EXPECT_FALSE(v4l2loopback_present(nowhere));
+}
+
+// ---- YUV4MPEG2 targets and the camera writing them ---------------------------------------------
+
+TEST(Y4mTarget, FifosAndY4mPathsOnly) {
+    TempDir dir;
+    const std::string fifo = (dir.path / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    dir.write("plain.txt");
+    EXPECT_TRUE(is_y4m_target(fifo));
+    EXPECT_TRUE(is_y4m_target((dir.path / "not-yet.y4m").string()));
+    EXPECT_TRUE(is_y4m_target("OUT.Y4M"));
+    EXPECT_FALSE(is_y4m_target((dir.path / "plain.txt").string()));
+    EXPECT_FALSE(is_y4m_target(dir.path.string()));
+    EXPECT_FALSE(is_y4m_target("/dev/video0"));
+    EXPECT_FALSE(is_y4m_target("Framewarden"));
+    EXPECT_TRUE(platform::camera_installed(std::nullopt, fifo));
+}
+
+TEST(Y4mCamera, WritesHeaderThenOneFrameRecordPerFrame) {
+    TempDir dir;
+    const std::string out = (dir.path / "cam.y4m").string();
+    const TestFrame a(5, 3, 10), b(5, 3, 11);
+    auto camera = platform::open_camera(5, 3, 29.97, platform::PixelFormat::BGR, std::nullopt, out);
+    EXPECT_EQ(platform::camera_device(*camera), out);
+    platform::send_frame(*camera, a.view());
+    platform::send_frame(*camera, b.view());
+    EXPECT_THROW(platform::send_frame(*camera, TestFrame(6, 3, 1).view()), std::invalid_argument);
+    platform::close_camera(std::move(camera));
+
+    FrameConverter reference(5, 3);
+    std::string expected = "YUV4MPEG2 W5 H3 F30000:1001 Ip A1:1 C420jpeg\n";
+    for (const TestFrame* f : {&a, &b}) {
+        const auto planes = reference.to_i420(f->view());
+        expected += "FRAME\n" + std::string(planes.begin(), planes.end());
+    }
+    EXPECT_EQ(read_file(out), expected);
+}
+
+TEST(Y4mCamera, AReaderThatGoesAwayIsAnErrorNotASignal) {
+    platform::catch_interrupt();  // as the streamer does: SIGPIPE ignored
+    TempDir dir;
+    const std::string fifo = (dir.path / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The writer's open waits for a reader: open one first, without blocking.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto camera = platform::open_camera(64, 48, 30, platform::PixelFormat::BGR, std::nullopt, fifo);
+    ::close(reader);
+    const TestFrame frame(64, 48, 4);
+    try {
+        platform::send_frame(*camera, frame.view());
+        FAIL() << "no error after the reader went away";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EPIPE);
+    }
+}
+
+TEST(OpenCamera, RefusesWhatNoCameraCanTake) {
+    TempDir dir;
+    const std::string out = (dir.path / "cam.y4m").string();
+    using platform::PixelFormat;
+    EXPECT_THROW(platform::open_camera(0, 720, 30, PixelFormat::BGR, std::nullopt, out),
+                 std::invalid_argument);
+    EXPECT_THROW(platform::open_camera(1280, -1, 30, PixelFormat::BGR, std::nullopt, out),
+                 std::invalid_argument);
+    EXPECT_THROW(platform::open_camera(64, 48, 0, PixelFormat::BGR, std::nullopt, out),
+                 std::invalid_argument);
+    EXPECT_THROW(platform::open_camera(64, 48, std::nan(""), PixelFormat::BGR, std::nullopt, out),
+                 std::invalid_argument);
+    EXPECT_FALSE(fs::exists(out));
+    // YUYV on a loopback device: an odd width is refused before any device is looked for.
+    try {
+        platform::open_camera(1281, 720, 30, PixelFormat::BGR, std::nullopt, std::nullopt);
+        FAIL() << "odd width accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("even width"), std::string::npos) << e.what();
+    }
+}
+
+TEST(OpenCamera, AY4mFileInAMissingFolderFailsWithTheSystemsReason) {
+    TempDir dir;
+    const std::string out = (dir.path / "missing" / "cam.y4m").string();
+    try {
+        platform::open_camera(64, 48, 30, platform::PixelFormat::BGR, std::nullopt, out);
+        FAIL() << "opened";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+        EXPECT_NE(std::string(e.what()).find(out), std::string::npos) << e.what();
+    }
+}
+
+#endif  // __linux__
