@@ -19,13 +19,16 @@ windows_packages=(
     cmake ninja-build nasm make pkg-config dpkg-dev xz-utils rapidjson-dev libspdlog-dev libfmt-dev
     googletest wine wine64 xvfb xauth ffmpeg python3
 )
+# Only for the benchmarks (bench/detect compares with psutil).
+bench_packages=(python3-psutil)
 
 packages=("${build_packages[@]}")
 for arg in "$@"; do
     case "$arg" in
         --test) packages+=("${test_packages[@]}") ;;
+        --bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
         --windows) packages+=("${windows_packages[@]}") ;;
-        *) echo "usage: $0 [--test] [--windows]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--test] [--bench] [--windows]" >&2; exit 2 ;;
     esac
 done
 

@@ -130,7 +130,9 @@ bool Watcher::streaming() const {
     return _stopping || _running_locked();
 }
 
-bool Watcher::partner_active() const { return utils::target_active(cfg.snapshot()); }
+bool Watcher::partner_active() const {
+    return utils::target_active(cfg.snapshot());
+}
 
 void Watcher::_start_locked() {
     if (_stopping || _running_locked()) return;
@@ -221,9 +223,9 @@ void Watcher::tick() {
             // A new child is not judged by an older run's heartbeat: age counts from the later
             // of the heartbeat and the child's start. No heartbeat file never restarts.
             if (const auto heartbeat = utils::heartbeat_age()) {
-                const double since_start = std::chrono::duration<double>(
-                                               std::chrono::steady_clock::now() - _started)
-                                               .count();
+                const double since_start =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - _started)
+                        .count();
                 const double age = std::min(*heartbeat, since_start);
                 if (age > _heartbeat_timeout()) {
                     spdlog::warn("推流心跳超时({:.0f}s)，重启推流器", age);

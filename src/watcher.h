@@ -16,7 +16,7 @@
 namespace watcher {
 
 class Watcher {
-public:
+  public:
     using StateCallback = std::function<void(bool streaming)>;
 
     // No thread is started.
@@ -41,7 +41,7 @@ public:
 
     std::vector<std::string> _streamer_cmd() const;
 
-private:
+  private:
     void _notify();
 
     // "check_interval" as seconds: 2 when it is not a number (one WARNING per watcher).

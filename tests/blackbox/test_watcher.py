@@ -121,6 +121,35 @@ class StopsWhatItStarted(WatcherTestCase):
         self.assertFalse(os.path.lexists(self.app.path(".stop_streamer")))
 
 
+class TwoThreads(WatcherTestCase):
+    def test_menu_and_ticks_never_make_two_streamers_nor_stop_one_twice(self):
+        self.configure()
+        self.start_loop(["--menu-storm", "8"])
+        most_alive, deadline = 0, time.time() + 8.5
+        partner_since = None
+        while time.time() < deadline:
+            most_alive = max(most_alive, len(self.streamers()))
+            # The partner comes and goes too, so that ticks start and stop as well.
+            if partner_since is None or time.time() - partner_since > 0.7:
+                if self.partner and self.partner.poll() is None:
+                    self.end_partner()
+                else:
+                    self.start_partner()
+                partner_since = time.time()
+            time.sleep(0.02)
+        self.assertEqual(self.end_loop(timeout=60), 0)
+
+        self.assertLessEqual(most_alive, 1)
+        changes = [line[24:] for line in self.app.log().split("\r\n")
+                   if line[24:] in (START, STOP)]
+        self.assertGreaterEqual(len(changes), 4, self.app.log())
+        # Every start is followed by one stop before the next start, down to the last one.
+        self.assertEqual(changes, [START, STOP] * (len(changes) // 2), self.app.log())
+        # No child was lost from supervision: the loop's end stopped whatever ran.
+        self.assertEqual(self.streamers(), [])
+        self.assertFalse(os.path.lexists(self.app.path(".stop_streamer")))
+
+
 class LoopErrors(WatcherTestCase):
     def test_error_entry_carries_a_trace_and_the_loop_goes_on(self):
         self.configure(target_processes=True)

@@ -109,8 +109,8 @@ class WatcherTestCase(fwtest.AppTestCase):
 
     # ---- the monitoring loop ------------------------------------------------------------
 
-    def start_loop(self):
-        self.loop = subprocess.Popen([self.app.path("fw_watch_loop")], cwd=self.app.dir,
+    def start_loop(self, args=()):
+        self.loop = subprocess.Popen([self.app.path("fw_watch_loop"), *args], cwd=self.app.dir,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      text=True)
         threading.Thread(target=self._read_ticks, args=(self.loop.stdout,), daemon=True).start()

@@ -1,16 +1,65 @@
 // Runs the monitoring loop alone, for tests: a Watcher on the config.json of this executable's
 // folder, until SIGTERM or SIGINT. The folder must also hold the program's executable, which the
-// watcher launches as the streamer. Each completed tick prints "tick <0|1>" (streaming or not)
-// with a wall-clock time stamp on standard output.
+// watcher launches as the streamer. Each completed tick prints "tick <0|1> <time>" (streaming or
+// not, wall-clock seconds) on standard output.
+//
+//   fw_watch_loop [--menu-storm SECONDS]
+//
+// --menu-storm plays a restless tray user on the main thread for SECONDS while the loop runs:
+// start, stop, restart and the status queries in random order with random pauses.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "utils.h"
 #include "watcher.h"
 
-int main() {
+namespace {
+
+void menu_storm(watcher::Watcher& w, double seconds) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> action(0, 4), pause_ms(0, 300);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        switch (action(random)) {
+            case 0:
+                w.start_streamer();
+                break;
+            case 1:
+                w.stop_streamer();
+                break;
+            case 2:
+                w.restart_streamer();
+                break;
+            case 3:
+                (void)w.streaming();
+                break;
+            default:
+                (void)w.partner_active();
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+    }
+    std::printf("storm over\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double storm_seconds = 0;
+    if (argc == 3 && std::strcmp(argv[1], "--menu-storm") == 0) {
+        storm_seconds = std::stod(argv[2]);
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: fw_watch_loop [--menu-storm SECONDS]\n");
+        return 2;
+    }
+
     // Blocked before any thread starts, so that only the waiting thread below receives them;
     // the watcher's children get an empty mask back.
     sigset_t stop_signals;
@@ -26,12 +75,11 @@ int main() {
         std::fflush(stdout);
     });
 
-    std::thread signals([&] {
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        w.stop();
-    });
-    w.run();  // returns once the signal thread has asked it to stop
-    signals.join();
+    std::thread monitoring([&] { w.run(); });
+    if (storm_seconds > 0) menu_storm(w, storm_seconds);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    w.stop();
+    monitoring.join();
     return 0;
 }

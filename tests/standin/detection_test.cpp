@@ -10,6 +10,7 @@
 #include "platform/procs.h"
 #include "platform/system.h"
 #include "utils.h"
+#include "watcher.h"
 
 using utils::Json;
 using utils::JsonArray;
@@ -57,7 +58,7 @@ std::vector<std::string> visible_window_titles() {
 namespace {
 
 class Detection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         g_desktop = FakeDesktop{};
         g_desktop.processes = {{"systemd", "/usr/lib/systemd/systemd"},
@@ -80,29 +81,39 @@ struct KeywordCase {
 
 TEST_F(Detection, KeywordsAreNormalisedAndMatchNameOrPath) {
     const std::vector<KeywordCase> cases = {
-        {"letter case ignored", JsonArray{"livepartner.exe"},
-         {"LivePartner.EXE", "/opt/x/LivePartner.EXE"}, true},
-        {"keyword stripped and lowered", JsonArray{" \tLIVEPARTNER.exe\n"},
-         {"livepartner.exe", ""}, true},
-        {"ideographic spaces stripped", JsonArray{"\u3000直播伴侣\u3000"},
-         {"main.exe", "/opt/直播伴侣/main.exe"}, true},
-        {"Chinese name in the path only", JsonArray{"livepartner.exe", "直播伴侣"},
-         {"sleep", "/tmp/直播伴侣/sleep"}, true},
-        {"full-width letters lowered", JsonArray{"ＬＩＶＥ直播"},
-         {"", "/opt/ＬＩＶＥ直播/app"}, true},
-        {"dotted capital I lowered as Unicode does", JsonArray{"İzmir"},
-         {"İZMIR-tool", ""}, true},
+        {"letter case ignored",
+         JsonArray{"livepartner.exe"},
+         {"LivePartner.EXE", "/opt/x/LivePartner.EXE"},
+         true},
+        {"keyword stripped and lowered",
+         JsonArray{" \tLIVEPARTNER.exe\n"},
+         {"livepartner.exe", ""},
+         true},
+        {"ideographic spaces stripped",
+         JsonArray{"\u3000直播伴侣\u3000"},
+         {"main.exe", "/opt/直播伴侣/main.exe"},
+         true},
+        {"Chinese name in the path only",
+         JsonArray{"livepartner.exe", "直播伴侣"},
+         {"sleep", "/tmp/直播伴侣/sleep"},
+         true},
+        {"full-width letters lowered",
+         JsonArray{"ＬＩＶＥ直播"},
+         {"", "/opt/ＬＩＶＥ直播/app"},
+         true},
+        {"dotted capital I lowered as Unicode does", JsonArray{"İzmir"}, {"İZMIR-tool", ""}, true},
         {"dotted capital I is not a plain i", JsonArray{"izmir"}, {"İZMIR-tool", ""}, false},
         {"integer by its decimal text", JsonArray{12345}, {"app12345", ""}, true},
         {"float by its text", JsonArray{1.5}, {"tool-v1.5", ""}, true},
-        {"a single text is one keyword", Json("livepartner.exe"),
-         {"livepartner.exe", ""}, true},
+        {"a single text is one keyword", Json("livepartner.exe"), {"livepartner.exe", ""}, true},
         {"a single text is not split into letters", Json("xyz"), {"x", "/x"}, false},
         {"a single number is one keyword", Json(42), {"build42", ""}, true},
         {"name empty, path still tested", JsonArray{"partner"}, {"", "/opt/partner/bin"}, true},
         {"path empty, name still tested", JsonArray{"partner"}, {"partner", ""}, true},
-        {"substring of neither", JsonArray{"livepartner.exe"},
-         {"livepartner.ex", "/opt/livepartner.ex"}, false},
+        {"substring of neither",
+         JsonArray{"livepartner.exe"},
+         {"livepartner.ex", "/opt/livepartner.ex"},
+         false},
     };
     for (const KeywordCase& c : cases) {
         SetUp();
@@ -118,7 +129,8 @@ TEST_F(Detection, NoKeywordsLeftEnumeratesNothing) {
         {"empty list", config_with(JsonArray{})},
         {"blank entries", config_with(JsonArray{"", "   ", "\u3000"})},
         {"null", config_with(nullptr)},
-        {"key absent", [] {
+        {"key absent",
+         [] {
              utils::Config cfg = utils::DEFAULT_CONFIG;
              std::erase_if(cfg, [](const auto& kv) { return kv.first == "target_processes"; });
              return cfg;
@@ -140,7 +152,8 @@ TEST_F(Detection, ScanStopsAtTheFirstMatch) {
 TEST_F(Detection, OwnExecutableAndItsStreamerNeverCount) {
     // The application folder itself carries the keyword, as a folder named 直播伴侣 would.
     const std::string own = platform::executable_path();
-    const std::string streamer = utils::APP_DIR + "/" + utils::EXE_NAME;
+    utils::SharedConfig cfg(utils::DEFAULT_CONFIG);
+    const std::string streamer = watcher::Watcher(cfg)._streamer_cmd().front();
     g_desktop.processes.push_back({"self", own});
     g_desktop.processes.push_back({utils::EXE_NAME, streamer});
     EXPECT_FALSE(utils::is_process_running(JsonArray{utils::APP_DIR}));

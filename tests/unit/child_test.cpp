@@ -137,7 +137,8 @@ TEST(Child, RefusedStartsThrowTheSystemsError) {
 unsigned long standard_signals(int pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field)) return std::stoul(line.substr(field.size()), nullptr, 16) & 0x7FFFFFFFul;
+        if (line.starts_with(field))
+            return std::stoul(line.substr(field.size()), nullptr, 16) & 0x7FFFFFFFul;
     return ~0ul;
 }
 
@@ -147,7 +148,8 @@ TEST(Child, StartsWithDefaultSignalsWhateverTheParentBlocks) {
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, &old);
-    struct sigaction ignore {}, old_pipe {};
+    struct sigaction ignore {
+    }, old_pipe{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &old_pipe);
     ChildHandle child = spawn({"/bin/sleep", "30"});

@@ -23,7 +23,7 @@ using utils::JsonArray;
 // An Xvfb of our own, so that windows of tests running beside us never show up; DISPLAY points
 // at it while the fixture lives.
 class PrivateDisplay : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
         if (const char* d = std::getenv("DISPLAY")) _old_display = d;
@@ -60,7 +60,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return fs::exists(ready); })) << "x_windows did not start";
     }
 
-private:
+  private:
     TempDir _dir;
     std::string _old_display;
     platform::ChildHandle _server;
@@ -75,9 +75,8 @@ TEST_F(PrivateDisplay, TitlesOfVisibleTitledWindowsInStackingOrder) {
                                         "日本語と直播伴侣"}));
 
     const std::vector<std::pair<std::string, bool>> keywords = {
-        {"测试窗口", true},      {"隐藏", false},     {"最小化", true},
-        {"CAFÉ", true},          {"crème", true},     {"と直播", true},
-        {"直播伴侣 -", true},    {"brûlée", false},
+        {"测试窗口", true}, {"隐藏", false},  {"最小化", true},     {"CAFÉ", true},
+        {"crème", true},    {"と直播", true}, {"直播伴侣 -", true}, {"brûlée", false},
     };
     for (const auto& [keyword, found] : keywords)
         EXPECT_EQ(utils::window_title_matches(JsonArray{keyword}), found) << keyword;
@@ -88,8 +87,8 @@ TEST_F(PrivateDisplay, CompoundTextTitlesReadAsLibX11WroteThem) {
     // JIS X 0208 (libX11 picks JIS first for the characters both have), KS C 5601, katakana,
     // and UTF-8 segments for what no set has.
     const std::vector<std::string> titles = {
-        "直播伴侣 - 测试窗口", "Ωμέγα Привет Łódź Ğüşı", "한국어 방송", "ｶﾀｶﾅ and カタカナ",
-        "snow ☃ and 😀", "plain ASCII (tab\there)", "€ 15 € ¥ ‾",
+        "直播伴侣 - 测试窗口", "Ωμέγα Привет Łódź Ğüşı",  "한국어 방송", "ｶﾀｶﾅ and カタカナ",
+        "snow ☃ and 😀",        "plain ASCII (tab\there)", "€ 15 € ¥ ‾",
     };
     std::vector<std::string> args;
     for (const std::string& t : titles) args.push_back("ctext:" + t);
@@ -126,13 +125,18 @@ TEST(CompoundText, SegmentsLibX11DoesNotWriteHere) {
     const std::vector<Case> cases = {
         {"Latin-1 right half by default", "caf\xE9", "café"},
         {"GB 2312 in the right half", "\x1b$)A\xD6\xB1\xB2\xA5", "直播"},
-        {"extended segment in Big5", "\x1b%/2\x80\x8B" "big5-0\x02\xAA\xBD\xBC\xBD",
+        {"extended segment in Big5",
+         "\x1b%/2\x80\x8B"
+         "big5-0\x02\xAA\xBD\xBC\xBD",
          "直播"},
         {"UTF-8 segment", "a\x1b%G\xE4\xBC\xB4\x1b%@b", "a伴b"},
         {"JIS Roman: yen and overline", "\x1b(J\\~", "¥‾"},
         {"unknown set gives replacement characters", "\x1b$(Zab", "\uFFFD"},
         {"a character cut short", "\x1b$(A\x56", "\uFFFD"},
-        {"directionality marks dropped", "\x9b" "1]abc\x9b]", "abc"},
+        {"directionality marks dropped",
+         "\x9b"
+         "1]abc\x9b]",
+         "abc"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(platform::x11::compound_text_to_utf8(c.bytes), c.text) << c.what;

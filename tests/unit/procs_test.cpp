@@ -32,23 +32,25 @@ std::optional<Seen> scan_for_path(const std::string& path) {
     return seen;
 }
 
-fs::path u8path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+fs::path u8path(const std::string& s) {
+    return fs::path(std::u8string(s.begin(), s.end()));
+}
 
 TEST(ProcessScan, ShowsEachProcessesNameAndPath) {
     TempDir dir;
     const std::string tmp = utf8(dir.path);
     struct Case {
         const char* what;
-        std::string exe;           // relative to the temporary folder
-        std::string argv0;         // empty: the executable's path
-        std::string name;          // expected
-        std::string path;          // expected; empty: the executable's path
+        std::string exe;    // relative to the temporary folder
+        std::string argv0;  // empty: the executable's path
+        std::string name;   // expected
+        std::string path;   // expected; empty: the executable's path
     };
     const std::vector<Case> cases = {
         {"plain", "LivePartner.exe", "", "LivePartner.exe", ""},
         {"Chinese folder", "直播伴侣/sleep", "", "sleep", ""},
-        {"name cut at 15 bytes, extended from the command line",
-         "livepartner.exe.backup-copy", "", "livepartner.exe.backup-copy", ""},
+        {"name cut at 15 bytes, extended from the command line", "livepartner.exe.backup-copy", "",
+         "livepartner.exe.backup-copy", ""},
         {"cut name kept when the command line names something else", "LivePartnerLongName.exe",
          "renamed", "LivePartnerLong", ""},
         {"Wine: a Windows path in the command line", "wine/wine64",
@@ -100,7 +102,9 @@ TEST(ProcessScan, GivesThisProcessAndKernelThreads) {
 
 // Keywords unique to this run, so that partner copies of other tests running at the same time
 // cannot answer for ours.
-std::string token() { return "p" + std::to_string(::getpid()) + "x" + std::to_string(::time(nullptr)); }
+std::string token() {
+    return "p" + std::to_string(::getpid()) + "x" + std::to_string(::time(nullptr));
+}
 
 TEST(ProcessTest, FindsAPartnerByNameOrPathUntilItEnds) {
     TempDir dir;

@@ -19,8 +19,8 @@ namespace platform {
 
 struct Child {
     pid_t pid;
-    int pidfd;                      // readable once the child has ended
-    std::optional<int> exit_code;   // set once reaped
+    int pidfd;                     // readable once the child has ended
+    std::optional<int> exit_code;  // set once reaped
 };
 
 namespace {
@@ -130,9 +130,8 @@ std::optional<int> child_exit_code(Child& child) {
 
 bool wait_child(Child& child, double seconds) {
     using clock = std::chrono::steady_clock;
-    const auto deadline =
-        clock::now() + std::chrono::duration_cast<clock::duration>(
-                           std::chrono::duration<double>(std::max(0.0, seconds)));
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, seconds)));
     for (;;) {
         if (reap(child, false)) return true;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
@@ -143,10 +142,16 @@ bool wait_child(Child& child, double seconds) {
     }
 }
 
-void terminate_child(Child& child) { send_signal(child, SIGTERM); }
+void terminate_child(Child& child) {
+    send_signal(child, SIGTERM);
+}
 
-void kill_child(Child& child) { send_signal(child, SIGKILL); }
+void kill_child(Child& child) {
+    send_signal(child, SIGKILL);
+}
 
-int child_pid(const Child& child) { return child.pid; }
+int child_pid(const Child& child) {
+    return child.pid;
+}
 
 }  // namespace platform

@@ -48,8 +48,8 @@ struct Atoms {
 };
 
 Atoms intern_atoms(xcb_connection_t* c) {
-    static constexpr std::string_view NAMES[] = {"_NET_CLIENT_LIST", "_NET_WM_NAME",
-                                                 "UTF8_STRING", "COMPOUND_TEXT", "WM_STATE"};
+    static constexpr std::string_view NAMES[] = {"_NET_CLIENT_LIST", "_NET_WM_NAME", "UTF8_STRING",
+                                                 "COMPOUND_TEXT", "WM_STATE"};
     xcb_intern_atom_cookie_t cookies[std::size(NAMES)];
     for (size_t i = 0; i < std::size(NAMES); ++i)
         cookies[i] = xcb_intern_atom(c, /*only_if_exists=*/1,
@@ -129,8 +129,8 @@ std::vector<std::string> visible_window_titles() {
             r.attributes = xcb_get_window_attributes(c, w);
             r.net_wm_name = xcb_get_property_cookie_t{0};
             if (atoms.net_wm_name != XCB_ATOM_NONE && atoms.utf8_string != XCB_ATOM_NONE)
-                r.net_wm_name = xcb_get_property(c, 0, w, atoms.net_wm_name, atoms.utf8_string, 0,
-                                                 TITLE_WORDS);
+                r.net_wm_name =
+                    xcb_get_property(c, 0, w, atoms.net_wm_name, atoms.utf8_string, 0, TITLE_WORDS);
             r.wm_name = xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0,
                                          TITLE_WORDS);
             r.wm_state = xcb_get_property_cookie_t{0};

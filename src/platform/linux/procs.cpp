@@ -23,7 +23,8 @@ struct Dir {
     ~Dir() { ::closedir(dir); }
 };
 
-// Reads a small /proc file relative to the /proc folder; false when it cannot be read.
+// Reads a small /proc file relative to the /proc folder, or its first 8 KiB; false when it
+// cannot be read.
 bool read_proc_file(int proc_fd, const char* rel, std::string& out) {
     int fd = ::openat(proc_fd, rel, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -36,20 +37,24 @@ bool read_proc_file(int proc_fd, const char* rel, std::string& out) {
             ::close(fd);
             return false;
         }
-        if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
-        // comm and the first argument are all we need; the rest of a long command line is not.
-        if (out.size() >= 8192) break;
+        // These files are generated on read, so a short read is their end; the first argument
+        // is all we need of a long command line.
+        if (static_cast<size_t>(n) < sizeof buf || out.size() >= 8192) break;
     }
     ::close(fd);
     return true;
 }
 
 // The first argument of a command line as /proc gives it: NUL-separated, or space-separated
-// for programs that rewrote their argument area without a final NUL.
+// for programs that rewrote their argument area without a final NUL. One cut at 8 KiB is taken
+// as NUL-separated when it holds a NUL.
 std::string_view first_argument(std::string_view cmdline) {
-    const char sep = !cmdline.empty() && cmdline.back() == '\0' ? '\0' : ' ';
-    return cmdline.substr(0, cmdline.find(sep));
+    const bool nul_separated =
+        !cmdline.empty() &&
+        (cmdline.back() == '\0' ||
+         (cmdline.size() >= 8192 && cmdline.find('\0') != std::string_view::npos));
+    return cmdline.substr(0, cmdline.find(nul_separated ? '\0' : ' '));
 }
 
 std::string_view base_name(std::string_view path, const char* separators) {

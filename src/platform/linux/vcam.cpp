@@ -19,6 +19,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "platform/linux/vcam_linux.h"
 #include "platform/system.h"

@@ -29,7 +29,7 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 
 // iconv descriptors opened on first use and closed with the decoder.
 class Iconv {
-public:
+  public:
     Iconv() = default;
     Iconv(const Iconv&) = delete;
     Iconv& operator=(const Iconv&) = delete;
@@ -63,7 +63,7 @@ public:
         }
     }
 
-private:
+  private:
     iconv_t get(const char* from) {
         for (auto& [name, cd] : _open)
             if (name == from) return cd;
@@ -76,13 +76,13 @@ private:
 };
 
 enum class Kind {
-    ascii,       // 94 set "B"
-    jis_roman,   // 94 set "J": ASCII with yen sign and overline
-    katakana,    // 94 set "I": JIS X 0201 katakana
-    latin1,      // 96 set "A": the right half of ISO 8859-1
-    single96,    // another ISO 8859 right half, through iconv
-    double94,    // GB 2312, JIS X 0208, KS C 5601 as their EUC forms, through iconv
-    unknown,     // a set we cannot decode: each character is U+FFFD
+    ascii,      // 94 set "B"
+    jis_roman,  // 94 set "J": ASCII with yen sign and overline
+    katakana,   // 94 set "I": JIS X 0201 katakana
+    latin1,     // 96 set "A": the right half of ISO 8859-1
+    single96,   // another ISO 8859 right half, through iconv
+    double94,   // GB 2312, JIS X 0208, KS C 5601 as their EUC forms, through iconv
+    unknown,    // a set we cannot decode: each character is U+FFFD
 };
 
 struct Charset {
@@ -93,41 +93,65 @@ struct Charset {
 
 Charset set94(char final) {
     switch (final) {
-        case 'B': return {Kind::ascii};
-        case 'J': return {Kind::jis_roman};
-        case 'I': return {Kind::katakana};
-        default: return {Kind::unknown};
+        case 'B':
+            return {Kind::ascii};
+        case 'J':
+            return {Kind::jis_roman};
+        case 'I':
+            return {Kind::katakana};
+        default:
+            return {Kind::unknown};
     }
 }
 
 Charset set96(char final) {
     switch (final) {
-        case 'A': return {Kind::latin1};
-        case 'B': return {Kind::single96, "ISO-8859-2"};
-        case 'C': return {Kind::single96, "ISO-8859-3"};
-        case 'D': return {Kind::single96, "ISO-8859-4"};
-        case 'F': return {Kind::single96, "ISO-8859-7"};
-        case 'G': return {Kind::single96, "ISO-8859-6"};
-        case 'H': return {Kind::single96, "ISO-8859-8"};
-        case 'L': return {Kind::single96, "ISO-8859-5"};
-        case 'M': return {Kind::single96, "ISO-8859-9"};
-        case 'T': return {Kind::single96, "TIS-620"};
-        case 'V': return {Kind::single96, "ISO-8859-10"};
-        case 'Y': return {Kind::single96, "ISO-8859-13"};
-        case '_': return {Kind::single96, "ISO-8859-14"};
-        case 'b': return {Kind::single96, "ISO-8859-15"};
-        case 'f': return {Kind::single96, "ISO-8859-16"};
-        default: return {Kind::unknown};
+        case 'A':
+            return {Kind::latin1};
+        case 'B':
+            return {Kind::single96, "ISO-8859-2"};
+        case 'C':
+            return {Kind::single96, "ISO-8859-3"};
+        case 'D':
+            return {Kind::single96, "ISO-8859-4"};
+        case 'F':
+            return {Kind::single96, "ISO-8859-7"};
+        case 'G':
+            return {Kind::single96, "ISO-8859-6"};
+        case 'H':
+            return {Kind::single96, "ISO-8859-8"};
+        case 'L':
+            return {Kind::single96, "ISO-8859-5"};
+        case 'M':
+            return {Kind::single96, "ISO-8859-9"};
+        case 'T':
+            return {Kind::single96, "TIS-620"};
+        case 'V':
+            return {Kind::single96, "ISO-8859-10"};
+        case 'Y':
+            return {Kind::single96, "ISO-8859-13"};
+        case '_':
+            return {Kind::single96, "ISO-8859-14"};
+        case 'b':
+            return {Kind::single96, "ISO-8859-15"};
+        case 'f':
+            return {Kind::single96, "ISO-8859-16"};
+        default:
+            return {Kind::unknown};
     }
 }
 
 Charset set94x94(char final) {
     switch (final) {
-        case 'A': return {Kind::double94, "EUC-CN", 2};
+        case 'A':
+            return {Kind::double94, "EUC-CN", 2};
         case '@':
-        case 'B': return {Kind::double94, "EUC-JP", 2};
-        case 'C': return {Kind::double94, "EUC-KR", 2};
-        default: return {Kind::unknown, nullptr, 2};
+        case 'B':
+            return {Kind::double94, "EUC-JP", 2};
+        case 'C':
+            return {Kind::double94, "EUC-KR", 2};
+        default:
+            return {Kind::unknown, nullptr, 2};
     }
 }
 
@@ -153,7 +177,7 @@ const char* extended_encoding(std::string_view name, int width) {
 }
 
 class Decoder {
-public:
+  public:
     explicit Decoder(std::string_view in) : _in(in) {}
 
     std::string run() {
@@ -180,17 +204,24 @@ public:
         return std::move(_out);
     }
 
-private:
-    char peek(size_t ahead) const {
-        return _pos + ahead < _in.size() ? _in[_pos + ahead] : '\0';
-    }
+  private:
+    char peek(size_t ahead) const { return _pos + ahead < _in.size() ? _in[_pos + ahead] : '\0'; }
 
     void escape() {
         const char i1 = peek(1), i2 = peek(2), f3 = peek(3);
         switch (i1) {
-            case '(': _gl = set94(i2); _pos += 3; return;
-            case ')': _gr = set94(i2); _pos += 3; return;
-            case '-': _gr = set96(i2); _pos += 3; return;
+            case '(':
+                _gl = set94(i2);
+                _pos += 3;
+                return;
+            case ')':
+                _gr = set94(i2);
+                _pos += 3;
+                return;
+            case '-':
+                _gr = set96(i2);
+                _pos += 3;
+                return;
             case '$':
                 if (i2 == '(') {
                     _gl = set94x94(f3);
@@ -281,9 +312,12 @@ private:
             case Kind::jis_roman:
                 if (!right) {
                     for (char c : run) {
-                        if (c == 0x5C) append_code_point(_out, 0xA5);
-                        else if (c == 0x7E) append_code_point(_out, 0x203E);
-                        else _out += c;
+                        if (c == 0x5C)
+                            append_code_point(_out, 0xA5);
+                        else if (c == 0x7E)
+                            append_code_point(_out, 0x203E);
+                        else
+                            _out += c;
                     }
                     return;
                 }
@@ -320,7 +354,8 @@ private:
                 _iconv.append(_out, set.iconv, euc);
                 return;
             }
-            case Kind::unknown: break;
+            case Kind::unknown:
+                break;
         }
         for (size_t i = 0; i < run.size(); i += static_cast<size_t>(set.width)) _out += REPLACEMENT;
     }
@@ -335,6 +370,8 @@ private:
 
 }  // namespace
 
-std::string compound_text_to_utf8(std::string_view bytes) { return Decoder(bytes).run(); }
+std::string compound_text_to_utf8(std::string_view bytes) {
+    return Decoder(bytes).run();
+}
 
 }  // namespace platform::x11
