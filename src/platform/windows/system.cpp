@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <string>
 
 #include "platform/windows/win32.h"
+// After <windows.h>, which it needs.
+#include <shellapi.h>
 
 namespace platform {
 
@@ -121,6 +124,41 @@ void catch_interrupt() {
 
 bool interrupted() {
     return g_interrupted.load();
+}
+
+void open_folder(const std::string& path) {
+    const std::wstring wide = win32::widen(path);
+    // The default verb of the folder: Explorer, or whatever the user set up for folders.
+    const auto result = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, nullptr, wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result > 32) return;
+    const DWORD error = ::GetLastError();
+    throw std::runtime_error(
+        path + ": " +
+        win32::error_message(error != ERROR_SUCCESS ? error : static_cast<DWORD>(result)));
+}
+
+struct InstanceLock {
+    win32::UniqueHandle file;
+};
+
+void InstanceLockDeleter::operator()(InstanceLock* lock) const noexcept {
+    delete lock;
+}
+
+InstanceLockPtr try_lock_instance(const std::string& path) {
+    // Opened without sharing and not inheritable: a second opener fails until this process
+    // ends, and a streamer child never holds it.
+    HANDLE file = ::CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return nullptr;
+        win32::throw_error(error, path);
+    }
+    InstanceLockPtr lock(new InstanceLock);
+    lock->file.reset(file);
+    return lock;
 }
 
 }  // namespace platform
