@@ -103,3 +103,22 @@ TEST_F(TempDir, WriteFileAtomicallyFailsWithTheSystemsMessage) {
     EXPECT_TRUE(fs::is_directory(utf8_path(path_of("taken"))));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
+
+TEST_F(TempDir, InstanceLockIsHeldByOneOpenerUntilReleased) {
+    const std::string path = path_of("instance.lock");
+    InstanceLockPtr first = try_lock_instance(path);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(try_lock_instance(path));
+    first.reset();
+    EXPECT_TRUE(try_lock_instance(path));
+    EXPECT_THROW(try_lock_instance(path_of("missing\\instance.lock")), std::system_error);
+}
+
+TEST(OpenFolder, AMissingFolderIsTheShellsError) {
+    try {
+        open_folder("C:\\no\\such\\folder");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("C:\\no\\such\\folder: ", 0), 0u) << e.what();
+    }
+}
