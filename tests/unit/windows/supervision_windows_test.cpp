@@ -125,8 +125,9 @@ TEST_F(Scratch, ChildIsWaitedForTerminatedAndReportsItsCode) {
 
 TEST_F(Scratch, ExitCodesComeThrough) {
     const fs::path exe = utf8_path(FRAMEWARDEN_EXE);
-    // The Linux path of the build tree, as Wine shows it.
-    const std::string windows_exe = "Z:" + utf8(exe.lexically_normal().make_preferred());
+    // Cross-built, the path is the Linux one of the build tree, which Wine shows on Z:.
+    std::string windows_exe = utf8(exe.lexically_normal().make_preferred());
+    if (windows_exe.starts_with("\\")) windows_exe = "Z:" + windows_exe;
     ChildHandle child = spawn_child({windows_exe, "--bogus"}, utf8(dir));
     ASSERT_TRUE(wait_child(*child, 60));
     EXPECT_EQ(child_exit_code(*child), 2);  // usage error
