@@ -62,7 +62,11 @@ class Scratch : public ::testing::Test {
     void TearDown() override {
         ::SetEnvironmentVariableA(REPORT_VAR, nullptr);
         ::SetEnvironmentVariableA(SLEEP_VAR, nullptr);
-        fs::remove_all(dir);
+        // A terminated child lets go of its working folder a moment after its handle signals.
+        std::error_code ec;
+        for (int i = 0; i < 100 && (fs::remove_all(dir, ec), ec); ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(ec) << ec.message();
     }
     fs::path dir;
 };
