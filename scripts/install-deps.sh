@@ -13,12 +13,24 @@ test_packages=(
     libgtest-dev googletest ffmpeg python3 python3-gi
     xvfb xauth dbus dbus-x11 xdotool x11-utils libglib2.0-bin
 )
+# Cross-building Framewarden.exe from Debian's sources and testing it under Wine.
+windows_packages=(
+    mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
+    cmake ninja-build nasm make pkg-config dpkg-dev xz-utils rapidjson-dev libspdlog-dev libfmt-dev
+    googletest wine wine64 xvfb xauth ffmpeg python3
+)
 # Only for the benchmarks (bench/detect compares with psutil).
 bench_packages=(python3-psutil)
 
 packages=("${build_packages[@]}")
-[ "${1:-}" = "--test" ] && packages+=("${test_packages[@]}")
-[ "${1:-}" = "--bench" ] && packages+=("${test_packages[@]}" "${bench_packages[@]}")
+for arg in "$@"; do
+    case "$arg" in
+        --test) packages+=("${test_packages[@]}") ;;
+        --bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+        --windows) packages+=("${windows_packages[@]}") ;;
+        *) echo "usage: $0 [--test] [--bench] [--windows]" >&2; exit 2 ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,8 @@ import unittest
 
 EXE = os.environ["FRAMEWARDEN_EXE"]
 EXE_NAME = os.path.basename(EXE)
+# What runs the executable, if it cannot run by itself: "wine" for the Windows build.
+LAUNCHER = os.environ.get("FRAMEWARDEN_LAUNCHER", "").split()
 
 
 class AppDir:
@@ -59,13 +61,13 @@ class AppDir:
         return [line[24:] for line in self.log().split("\r\n") if line]
 
     def run(self, *args, timeout=60, **kwargs):
-        return subprocess.run([self.exe, *args], cwd=self.dir, capture_output=True,
+        return subprocess.run([*LAUNCHER, self.exe, *args], cwd=self.dir, capture_output=True,
                               timeout=timeout, **kwargs)
 
     def spawn(self, *args, **kwargs):
         kwargs.setdefault("stdout", subprocess.DEVNULL)
         kwargs.setdefault("stderr", subprocess.PIPE)
-        return subprocess.Popen([self.exe, *args], cwd=self.dir, **kwargs)
+        return subprocess.Popen([*LAUNCHER, self.exe, *args], cwd=self.dir, **kwargs)
 
 
 class AppTestCase(unittest.TestCase):

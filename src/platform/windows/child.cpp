@@ -1,0 +1,109 @@
+// Child processes on Windows: CreateProcessW without a console window, waited for on the
+// process handle, ended with TerminateProcess.
+#include "platform/child.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "platform/windows/win32.h"
+
+namespace platform {
+
+namespace {
+
+// The exit code a terminated child reports, as Python's subprocess gives it too.
+constexpr UINT TERMINATED_EXIT_CODE = 1;
+
+// A standard handle the child can inherit, or null when the parent has none.
+HANDLE inheritable(DWORD which) {
+    HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    if (!::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return nullptr;
+    return h;
+}
+
+}  // namespace
+
+struct Child {
+    win32::UniqueHandle process;
+    DWORD pid = 0;
+};
+
+void ChildDeleter::operator()(Child* child) const {
+    if (child->process && ::WaitForSingleObject(child->process.get(), 0) == WAIT_TIMEOUT) {
+        ::TerminateProcess(child->process.get(), TERMINATED_EXIT_CODE);
+        ::WaitForSingleObject(child->process.get(), INFINITE);
+    }
+    delete child;
+}
+
+ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir) {
+    if (argv.empty()) throw std::invalid_argument("no program to start");
+    // argv[0] is read up to the next quote, without backslash escapes.
+    if (argv[0].find('"') != std::string::npos)
+        throw std::invalid_argument("a program path cannot hold a quote");
+    std::string command = "\"" + argv[0] + "\"";
+    for (size_t i = 1; i < argv.size(); ++i) command += " " + win32::quote_argument(argv[i]);
+    const std::wstring program = win32::widen(argv[0]);
+    std::wstring command_line = win32::widen(command);
+    const std::wstring directory = win32::widen(working_dir);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.hStdInput = inheritable(STD_INPUT_HANDLE);
+    startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+    startup.hStdError = inheritable(STD_ERROR_HANDLE);
+    const bool inherit = startup.hStdInput || startup.hStdOutput || startup.hStdError;
+    if (inherit) startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit,
+                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                          directory.empty() ? nullptr : directory.c_str(), &startup, &info))
+        win32::throw_last_error(argv[0]);
+    ::CloseHandle(info.hThread);
+    ChildHandle child(new Child);
+    child->process.reset(info.hProcess);
+    child->pid = info.dwProcessId;
+    return child;
+}
+
+std::optional<int> child_exit_code(Child& child) {
+    const DWORD state = ::WaitForSingleObject(child.process.get(), 0);
+    if (state == WAIT_TIMEOUT) return std::nullopt;
+    if (state != WAIT_OBJECT_0) win32::throw_last_error("WaitForSingleObject");
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(child.process.get(), &code))
+        win32::throw_last_error("GetExitCodeProcess");
+    return static_cast<int>(code);
+}
+
+bool wait_child(Child& child, double seconds) {
+    DWORD ms = 0;
+    if (std::isinf(seconds) && seconds > 0)
+        ms = INFINITE;
+    else if (seconds > 0)
+        ms = static_cast<DWORD>(std::min(std::ceil(seconds * 1000), 4294967294.0));
+    const DWORD state = ::WaitForSingleObject(child.process.get(), ms);
+    if (state == WAIT_OBJECT_0) return true;
+    if (state == WAIT_TIMEOUT) return false;
+    win32::throw_last_error("WaitForSingleObject");
+}
+
+void terminate_child(Child& child) {
+    if (::TerminateProcess(child.process.get(), TERMINATED_EXIT_CODE)) return;
+    const DWORD error = ::GetLastError();
+    // A child that has already ended cannot be terminated, and needs not be.
+    if (::WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0) return;
+    win32::throw_error(error, "TerminateProcess");
+}
+
+void kill_child(Child& child) {
+    terminate_child(child);
+}
+
+int child_pid(const Child& child) {
+    return static_cast<int>(child.pid);
+}
+
+}  // namespace platform

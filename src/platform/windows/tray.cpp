@@ -1,0 +1,281 @@
+// The notification-area icon on Windows: a hidden top-level window (message-only windows miss
+// the TaskbarCreated broadcast) owns the Shell_NotifyIconW icon, and the menu is built afresh
+// at each right-click.
+// The icon is drawn with GDI, which the rest of the program keeps out of <windows.h>.
+#undef NOGDI
+#include "platform/tray.h"
+
+#include "platform/windows/win32.h"
+// After <windows.h>, which it needs.
+#include <shellapi.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace platform {
+
+namespace {
+
+constexpr const wchar_t* WINDOW_CLASS = L"FramewardenTray";
+constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;
+constexpr UINT WM_TRAY_REFRESH = WM_APP + 2;
+constexpr UINT ICON_ID = 1;
+constexpr UINT_PTR NO_HOST_TIMER = 1;
+constexpr UINT NO_HOST_DELAY_MS = 5000;
+
+LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
+void register_window_class() {
+    static const bool registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = tray_window_proc;
+        wc.hInstance = ::GetModuleHandleW(nullptr);
+        wc.lpszClassName = WINDOW_CLASS;
+        if (!::RegisterClassExW(&wc)) win32::throw_last_error("RegisterClassExW");
+        return true;
+    }();
+    (void)registered;
+}
+
+[[noreturn]] void throw_window_error(const char* what) {
+    const DWORD error = ::GetLastError();
+    // Without a desktop (no display) CreateWindowExW fails and leaves no error code.
+    if (error == ERROR_SUCCESS) throw std::runtime_error(std::string(what) + ": no desktop");
+    win32::throw_error(error, what);
+}
+
+HWND create_hidden_window() {
+    register_window_class();
+    HWND window = ::CreateWindowExW(0, WINDOW_CLASS, L"Framewarden", WS_OVERLAPPED, 0, 0, 0, 0,
+                                    nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    if (!window) throw_window_error("CreateWindowExW");
+    return window;
+}
+
+struct IconDestroyer {
+    void operator()(HICON icon) const {
+        if (icon) ::DestroyIcon(icon);
+    }
+};
+using UniqueIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDestroyer>;
+
+struct BitmapDeleter {
+    void operator()(HBITMAP bitmap) const {
+        if (bitmap) ::DeleteObject(bitmap);
+    }
+};
+using UniqueBitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter>;
+
+// A 32-bit icon with straight alpha from top-down RGBA.
+UniqueIcon make_icon(const RgbaImage& image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4)
+        throw std::runtime_error("icon image of the wrong size");
+    BITMAPV5HEADER header{};
+    header.bV5Size = sizeof header;
+    header.bV5Width = image.width;
+    header.bV5Height = -image.height;  // top-down
+    header.bV5Planes = 1;
+    header.bV5BitCount = 32;
+    header.bV5Compression = BI_BITFIELDS;
+    header.bV5RedMask = 0x00FF0000;
+    header.bV5GreenMask = 0x0000FF00;
+    header.bV5BlueMask = 0x000000FF;
+    header.bV5AlphaMask = 0xFF000000;
+    void* bits = nullptr;
+    HDC screen = ::GetDC(nullptr);
+    UniqueBitmap color(::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
+                                          DIB_RGB_COLORS, &bits, nullptr, 0));
+    ::ReleaseDC(nullptr, screen);
+    if (!color) throw_window_error("CreateDIBSection");
+    auto* out = static_cast<std::uint8_t*>(bits);
+    for (size_t i = 0; i < image.pixels.size(); i += 4) {
+        out[i] = image.pixels[i + 2];      // B
+        out[i + 1] = image.pixels[i + 1];  // G
+        out[i + 2] = image.pixels[i];      // R
+        out[i + 3] = image.pixels[i + 3];  // A
+    }
+    // The mask is ignored where the colour bitmap has alpha, but must exist.
+    UniqueBitmap mask(::CreateBitmap(image.width, image.height, 1, 1, nullptr));
+    if (!mask) throw_window_error("CreateBitmap");
+    ICONINFO info{};
+    info.fIcon = TRUE;
+    info.hbmColor = color.get();
+    info.hbmMask = mask.get();
+    UniqueIcon icon(::CreateIconIndirect(&info));
+    if (!icon) throw_window_error("CreateIconIndirect");
+    return icon;
+}
+
+}  // namespace
+
+struct Tray {
+    TrayIconSpec spec;
+    HWND window = nullptr;
+    UniqueIcon icon;
+    UINT taskbar_created = 0;
+    bool icon_shown = false;
+    bool in_action = false;
+    bool ending = false;
+    std::atomic<bool> loop_ended{false};
+    std::vector<std::string> labels;  // the last text each item gave
+
+    NOTIFYICONDATAW icon_data(UINT flags) const {
+        NOTIFYICONDATAW data{};
+        data.cbSize = sizeof data;
+        data.hWnd = window;
+        data.uID = ICON_ID;
+        data.uFlags = flags;
+        data.uCallbackMessage = WM_TRAY_CALLBACK;
+        data.hIcon = icon.get();
+        const std::wstring tip = win32::widen(spec.title).substr(0, std::size(data.szTip) - 1);
+        tip.copy(data.szTip, tip.size());
+        return data;
+    }
+
+    bool add_icon() {
+        NOTIFYICONDATAW data = icon_data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
+        icon_shown = ::Shell_NotifyIconW(NIM_ADD, &data) ||
+                     ::Shell_NotifyIconW(NIM_MODIFY, &data);  // still there from before
+        return icon_shown;
+    }
+
+    void refresh_labels() {
+        for (size_t i = 0; i < spec.items.size(); ++i) {
+            const TrayItem& item = spec.items[i];
+            if (item.kind == TrayItem::Kind::separator || !item.text) continue;
+            if (std::optional<std::string> text = item.text()) labels[i] = std::move(*text);
+        }
+    }
+
+    void show_menu() {
+        if (in_action) return;  // a click during an action is dropped
+        refresh_labels();
+        HMENU menu = ::CreatePopupMenu();
+        if (!menu) return;
+        for (size_t i = 0; i < spec.items.size(); ++i) {
+            const TrayItem& item = spec.items[i];
+            if (item.kind == TrayItem::Kind::separator) {
+                ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+                continue;
+            }
+            UINT flags = MF_STRING;
+            if (!item.action) flags |= MF_GRAYED;
+            if (item.kind == TrayItem::Kind::check && item.checked && item.checked())
+                flags |= MF_CHECKED;
+            ::AppendMenuW(menu, flags, i + 1, win32::widen(labels[i]).c_str());
+        }
+        POINT at{};
+        ::GetCursorPos(&at);
+        // Without the foreground the menu would not close when the user clicks elsewhere.
+        ::SetForegroundWindow(window);
+        ::TrackPopupMenuEx(menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, window, nullptr);
+        ::PostMessageW(window, WM_NULL, 0, 0);
+        ::DestroyMenu(menu);
+    }
+
+    void choose(size_t id) {
+        if (in_action || id == 0 || id > spec.items.size()) return;
+        const TrayItem& item = spec.items[id - 1];
+        if (item.kind == TrayItem::Kind::separator || !item.action) return;
+        in_action = true;
+        item.action();
+        in_action = false;
+    }
+};
+
+namespace {
+
+LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* tray = reinterpret_cast<Tray*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!tray) return ::DefWindowProcW(window, message, wparam, lparam);
+    if (message == tray->taskbar_created) {  // Explorer restarted: the icon is gone
+        tray->add_icon();
+        return 0;
+    }
+    switch (message) {
+        case WM_TRAY_CALLBACK:
+            if (LOWORD(lparam) == WM_RBUTTONUP || LOWORD(lparam) == WM_CONTEXTMENU)
+                tray->show_menu();
+            return 0;
+        case WM_COMMAND:
+            if (HIWORD(wparam) == 0) tray->choose(LOWORD(wparam));
+            return 0;
+        case WM_TRAY_REFRESH:
+            tray->refresh_labels();
+            return 0;
+        case WM_TIMER:
+            if (wparam == NO_HOST_TIMER) {
+                ::KillTimer(window, NO_HOST_TIMER);
+                if (!tray->icon_shown && !tray->add_icon() && tray->spec.on_no_host)
+                    tray->spec.on_no_host();
+            }
+            return 0;
+        case WM_CLOSE:
+        case WM_ENDSESSION:
+            if (message == WM_ENDSESSION && !wparam) return 0;
+            if (tray->spec.on_terminate) tray->spec.on_terminate();
+            return 0;
+        case WM_QUERYENDSESSION:
+            return TRUE;
+        default:
+            return ::DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+}  // namespace
+
+void TrayDeleter::operator()(Tray* tray) const noexcept {
+    if (tray->window) {
+        NOTIFYICONDATAW data = tray->icon_data(0);
+        ::Shell_NotifyIconW(NIM_DELETE, &data);
+        ::SetWindowLongPtrW(tray->window, GWLP_USERDATA, 0);
+        ::DestroyWindow(tray->window);
+    }
+    tray->loop_ended = true;
+    delete tray;
+}
+
+TrayPtr create_tray(TrayIconSpec spec) {
+    TrayPtr tray(new Tray);
+    tray->icon = make_icon(spec.image);
+    tray->spec = std::move(spec);
+    tray->labels.resize(tray->spec.items.size());
+    tray->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+    tray->window = create_hidden_window();
+    ::SetWindowLongPtrW(tray->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(tray.get()));
+    tray->refresh_labels();
+    // No taskbar yet (early in a logon) is not fatal: TaskbarCreated or the timer adds it later.
+    tray->add_icon();
+    return tray;
+}
+
+void run_tray_loop(Tray& tray) {
+    if (!tray.icon_shown) ::SetTimer(tray.window, NO_HOST_TIMER, NO_HOST_DELAY_MS, nullptr);
+    MSG message;
+    while (!tray.ending) {
+        const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0 || got == -1) break;  // WM_QUIT, or the queue is gone
+        ::TranslateMessage(&message);
+        ::DispatchMessageW(&message);
+    }
+    tray.loop_ended = true;
+}
+
+void end_tray_loop(Tray& tray) {
+    tray.ending = true;
+    ::PostMessageW(tray.window, WM_NULL, 0, 0);  // wakes GetMessageW
+}
+
+void refresh_tray(Tray& tray) {
+    if (tray.loop_ended) return;
+    ::PostMessageW(tray.window, WM_TRAY_REFRESH, 0, 0);
+}
+
+void probe_tray() {
+    HWND window = create_hidden_window();
+    ::DestroyWindow(window);
+}
+
+}  // namespace platform

@@ -1,0 +1,145 @@
+// UnityCapture's sender side. The filter (the receiver) creates the mutex, the "Sent" event and
+// the mapping once a program opens the camera; the sender creates the "Want" event. Each side
+// keeps what it got, so the handshake completes over a few alternating attempts.
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/windows/vcam_windows.h"
+
+namespace platform::vcam_windows {
+
+namespace {
+
+constexpr std::string_view DEVICE_BASE_NAME = "Unity Video Capture";
+constexpr std::uint32_t FORMAT_UINT8 = 0;
+constexpr std::uint32_t RESIZE_LINEAR = 1;
+constexpr std::uint32_t MIRROR_NONE = 0;
+// With 0 the filter shows its "stopped" pattern at the first repeated frame.
+constexpr std::uint32_t TIMEOUT_MS = 1000;
+
+class MutexLock {
+  public:
+    explicit MutexLock(HANDLE mutex) : _mutex(mutex) {
+        const DWORD r = ::WaitForSingleObject(mutex, INFINITE);
+        // An abandoned mutex is ours now; a receiver that died mid-frame leaves nothing to undo.
+        if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED)
+            win32::throw_last_error("UnityCapture mutex");
+    }
+    ~MutexLock() { ::ReleaseMutex(_mutex); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+  private:
+    HANDLE _mutex;
+};
+
+}  // namespace
+
+std::string unity_object_name(std::string_view base, int device_number) {
+    std::string name(base);
+    if (device_number >= 1) name += static_cast<char>('0' + device_number);
+    return name;
+}
+
+std::string unity_device_name(int device_number) {
+    std::string name(DEVICE_BASE_NAME);
+    if (device_number >= 1) name += " #" + std::to_string(device_number + 1);
+    return name;
+}
+
+std::optional<int> unity_device_number(std::string_view name) {
+    if (!name.starts_with(DEVICE_BASE_NAME)) return std::nullopt;
+    name.remove_prefix(DEVICE_BASE_NAME.size());
+    if (name.empty()) return 0;
+    if (!name.starts_with(" #")) return std::nullopt;
+    name.remove_prefix(2);
+    int shown = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), shown);
+    if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+    // "#1" is never shown: device 0 has the bare name.
+    if (shown < 2 || shown > UNITY_MAX_DEVICES) return std::nullopt;
+    return shown - 1;
+}
+
+void pack_unity_rgba(const FrameView& frame, std::uint8_t* out) {
+    const cv::Mat src(frame.height, frame.width, CV_8UC3, const_cast<std::uint8_t*>(frame.data),
+                      frame.stride);
+    const std::size_t out_stride = static_cast<std::size_t>(frame.width) * 4;
+    for (int y = 0; y < frame.height; ++y) {
+        cv::Mat dst_row(1, frame.width, CV_8UC4, out + static_cast<std::size_t>(y) * out_stride);
+        cv::cvtColor(src.row(frame.height - 1 - y), dst_row, cv::COLOR_BGR2RGBA);
+    }
+}
+
+UnityCaptureSender::UnityCaptureSender(int width, int height, int device_number)
+    : _width(width), _height(height), _device_number(device_number) {
+    if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 >
+        UNITY_MAX_IMAGE_SIZE)
+        throw std::invalid_argument("frame too large for UnityCapture's shared memory");
+    if (device_number < 0 || device_number >= UNITY_MAX_DEVICES)
+        throw std::invalid_argument("no such UnityCapture device");
+    _connect();
+}
+
+bool UnityCaptureSender::_connect() {
+    if (_view) return true;
+    if (!_mutex) {
+        const std::wstring name =
+            win32::widen(unity_object_name("UnityCapture_Mutx", _device_number));
+        _mutex.reset(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+        if (!_mutex) return false;  // no program has the camera open
+    }
+    MutexLock lock(_mutex.get());
+    if (!_want) {
+        const std::wstring name =
+            win32::widen(unity_object_name("UnityCapture_Want", _device_number));
+        _want.reset(::CreateEventW(nullptr, FALSE, FALSE, name.c_str()));
+        if (!_want) win32::throw_last_error("UnityCapture_Want");
+    }
+    if (!_sent) {
+        const std::wstring name =
+            win32::widen(unity_object_name("UnityCapture_Sent", _device_number));
+        _sent.reset(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+        if (!_sent) return false;
+    }
+    if (!_mapping) {
+        const std::wstring name =
+            win32::widen(unity_object_name("UnityCapture_Data", _device_number));
+        _mapping.reset(::OpenFileMappingW(FILE_MAP_WRITE, FALSE, name.c_str()));
+        if (!_mapping) return false;
+    }
+    _view.reset(::MapViewOfFile(_mapping.get(), FILE_MAP_WRITE, 0, 0, 0));
+    if (!_view) win32::throw_last_error("UnityCapture_Data");
+    return true;
+}
+
+void UnityCaptureSender::send(const FrameView& frame) {
+    if (frame.width != _width || frame.height != _height)
+        throw std::invalid_argument("frame size differs from the camera's");
+    if (!_connect()) return;
+
+    auto* header = static_cast<UnityHeader*>(_view.get());
+    auto* pixels = static_cast<std::uint8_t*>(_view.get()) + UNITY_DATA_OFFSET;
+    {
+        MutexLock lock(_mutex.get());
+        const std::uint64_t size = static_cast<std::uint64_t>(_width) * _height * 4;
+        if (size > header->max_size)
+            throw std::runtime_error("frame larger than UnityCapture's shared memory");
+        header->width = static_cast<std::uint32_t>(_width);
+        header->height = static_cast<std::uint32_t>(_height);
+        header->stride = static_cast<std::uint32_t>(_width);
+        header->format = FORMAT_UINT8;
+        header->resize_mode = RESIZE_LINEAR;
+        header->mirror_mode = MIRROR_NONE;
+        header->timeout_ms = TIMEOUT_MS;
+        pack_unity_rgba(frame, pixels);
+    }
+    if (!::SetEvent(_sent.get())) win32::throw_last_error("UnityCapture_Sent");
+}
+
+}  // namespace platform::vcam_windows

@@ -1,0 +1,163 @@
+// The two Windows camera drivers' shared-memory protocols: UnityCapture (a receiver-created
+// mapping guarded by a named mutex, RGBA frames) and the OBS virtual camera (a writer-created
+// queue of three NV12 slots). Shared by windows/vcam*.cpp and their tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/vcam.h"
+#include "platform/windows/win32.h"
+
+namespace platform::vcam_windows {
+
+struct ViewUnmapper {
+    void operator()(void* view) const {
+        if (view) ::UnmapViewOfFile(view);
+    }
+};
+// A mapped view of a file mapping, unmapped when it goes out of scope.
+using MappedView = std::unique_ptr<void, ViewUnmapper>;
+
+// True when the driver's DirectShow filter is registered (HKCR\CLSID\{...}\InprocServer32 in
+// the 64- or 32-bit view). Never throws. Any thread.
+bool unitycapture_installed();
+bool obs_installed();
+
+// ---- UnityCapture ---------------------------------------------------------------------------
+
+// The receiver's header at the start of "UnityCapture_Data"; the pixels follow at offset 32.
+struct UnityHeader {
+    std::uint32_t max_size;  // set by the receiver
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t stride;       // in pixels
+    std::uint32_t format;       // 0: 8-bit RGBA
+    std::uint32_t resize_mode;  // 1: the filter scales to the consumer's size
+    std::uint32_t mirror_mode;  // 0: none
+    std::uint32_t timeout_ms;   // how long the last frame stays up after the sender stops
+};
+inline constexpr std::size_t UNITY_DATA_OFFSET = 32;
+inline constexpr std::uint32_t UNITY_MAX_IMAGE_SIZE = 3840u * 2160u * 4u * 2u;
+inline constexpr int UNITY_MAX_DEVICES = 74;
+
+// The name of one of a device's objects: the base ("UnityCapture_Data") for device 0, the base
+// and one character '0' + n for device n >= 1.
+std::string unity_object_name(std::string_view base, int device_number);
+
+// "Unity Video Capture" for device 0, "Unity Video Capture #(n+1)" for device n.
+std::string unity_device_name(int device_number);
+
+// The device number of a device name as unity_device_name() gives it; none for another name.
+std::optional<int> unity_device_number(std::string_view name);
+
+// RGBA with alpha 255, the last row first: the filter hands row 0 on as the bottom line.
+void pack_unity_rgba(const FrameView& frame, std::uint8_t* out);
+
+// Sends frames to one UnityCapture device. The filter creates its objects only while a program
+// has the camera open, so each frame first finishes the handshake if need be, and frames are
+// dropped while no one watches.
+class UnityCaptureSender {
+  public:
+    // Throws std::invalid_argument for a size the filter cannot take.
+    UnityCaptureSender(int width, int height, int device_number);
+
+    std::string device() const { return unity_device_name(_device_number); }
+    bool connected() const { return _view != nullptr; }
+
+    // Throws std::system_error when the shared objects fail.
+    void send(const FrameView& frame);
+
+  private:
+    bool _connect();
+
+    int _width;
+    int _height;
+    int _device_number;
+    win32::UniqueHandle _mutex;
+    win32::UniqueHandle _want;
+    win32::UniqueHandle _sent;
+    win32::UniqueHandle _mapping;
+    MappedView _view;
+};
+
+// ---- OBS virtual camera -----------------------------------------------------------------------
+
+inline constexpr const wchar_t* OBS_QUEUE_NAME = L"OBSVirtualCamVideo";
+inline constexpr const char* OBS_DEVICE_NAME = "OBS Virtual Camera";
+
+enum ObsState : std::uint32_t {
+    OBS_INVALID = 0,
+    OBS_STARTING = 1,
+    OBS_READY = 2,
+    OBS_STOPPING = 3
+};
+
+// The queue's header at the start of the mapping.
+struct ObsQueueHeader {
+    std::uint32_t write_idx;
+    std::uint32_t read_idx;
+    std::uint32_t state;
+    std::uint32_t offsets[3];  // of the three slots from the mapping's start
+    std::uint32_t type;        // 0: video
+    std::uint32_t cx;
+    std::uint32_t cy;
+    std::uint64_t interval;  // frame duration in 100 ns units
+    std::uint32_t reserved[8];
+};
+static_assert(sizeof(ObsQueueHeader) == 80);
+
+// A slot: a 32-byte frame header (timestamp first), then the NV12 frame.
+inline constexpr std::size_t OBS_FRAME_HEADER_SIZE = 32;
+
+struct ObsLayout {
+    std::uint32_t offsets[3];
+    std::size_t frame_size;    // NV12 bytes of one frame
+    std::size_t mapping_size;  // of the whole queue
+};
+// Throws std::invalid_argument for an odd or empty size.
+ObsLayout obs_layout(int width, int height);
+
+// 10^7 / fps rounded: 333333 for 30 fps.
+std::uint64_t obs_interval(double fps);
+
+// BGR into NV12 (BT.601 limited range), into a buffer reused for every frame.
+class Nv12Packer {
+  public:
+    Nv12Packer(int width, int height);
+    // Y plane, then interleaved U and V. Throws std::invalid_argument for another size.
+    std::span<const std::uint8_t> pack(const FrameView& frame);
+
+  private:
+    int _width;
+    int _height;
+    std::vector<std::uint8_t> _i420;
+    std::vector<std::uint8_t> _nv12;
+};
+
+// Writes frames into the OBS virtual camera's queue, which the writer creates.
+class ObsSender {
+  public:
+    // Creates the queue; while another writer or a reader of a stopped writer still holds it,
+    // retries for about a second. Throws std::system_error, std::invalid_argument.
+    ObsSender(int width, int height, double fps);
+    ~ObsSender();
+
+    std::string device() const { return OBS_DEVICE_NAME; }
+    void send(const FrameView& frame);
+    // Marks the queue stopping and gives it up. Throws std::system_error.
+    void close();
+
+  private:
+    ObsLayout _layout;
+    Nv12Packer _packer;
+    win32::UniqueHandle _mapping;
+    MappedView _view;
+};
+
+}  // namespace platform::vcam_windows

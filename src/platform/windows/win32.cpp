@@ -1,0 +1,89 @@
+#include "platform/windows/win32.h"
+
+#include <climits>
+#include <stdexcept>
+
+namespace platform::win32 {
+
+namespace {
+
+int checked_length(size_t size) {
+    if (size > static_cast<size_t>(INT_MAX)) throw std::length_error("text too long");
+    return static_cast<int>(size);
+}
+
+class Win32Category : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "win32"; }
+    std::string message(int code) const override { return error_message(static_cast<DWORD>(code)); }
+};
+
+}  // namespace
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int in = checked_length(utf8.size());
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, nullptr, 0);
+    if (n <= 0) throw_last_error("MultiByteToWideChar");
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), in, out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int in = checked_length(wide.size());
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), in, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) throw_last_error("WideCharToMultiByte");
+    std::string out(static_cast<size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), in, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::string error_message(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
+    if (buffer) ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    if (text.empty()) return "error " + std::to_string(code);
+    return narrow(text);
+}
+
+const std::error_category& category() {
+    static const Win32Category instance;
+    return instance;
+}
+
+void throw_error(DWORD code, const std::string& what) {
+    throw std::system_error(static_cast<int>(code), category(), what);
+}
+
+void throw_last_error(const std::string& what) {
+    throw_error(::GetLastError(), what);
+}
+
+std::string quote_argument(std::string_view arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos)
+        return std::string(arg);
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes are literal unless a quote follows them.
+        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');  // before the closing quote
+    out += '"';
+    return out;
+}
+
+}  // namespace platform::win32

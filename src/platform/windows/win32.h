@@ -1,0 +1,57 @@
+// Shared by the Windows platform files: UTF-8 <-> UTF-16, the OS's own error texts, handle
+// ownership. Wide strings never leave src/platform/windows/.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+namespace platform::win32 {
+
+// UTF-16 of UTF-8 text; invalid sequences become U+FFFD.
+std::wstring widen(std::string_view utf8);
+// UTF-8 of UTF-16 text; unpaired surrogates become U+FFFD.
+std::string narrow(std::wstring_view wide);
+
+// The system's message for a Win32 error code, line ends trimmed; "error N" when it has none.
+std::string error_message(DWORD code);
+
+// The category whose message() is error_message(), for std::system_error.
+const std::error_category& category();
+
+// Throws std::system_error("what: <the system's message>") for `code`.
+[[noreturn]] void throw_error(DWORD code, const std::string& what);
+// The same for GetLastError().
+[[noreturn]] void throw_last_error(const std::string& what);
+
+// One argument as the Microsoft C runtime's command-line parser reads it back: quoted when it is
+// empty or holds a space, tab or quote, with backslashes doubled before a quote.
+std::string quote_argument(std::string_view arg);
+
+struct KeyCloser {
+    void operator()(HKEY key) const {
+        if (key) ::RegCloseKey(key);
+    }
+};
+// A registry key closed when it goes out of scope.
+using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+
+struct HandleCloser {
+    void operator()(HANDLE h) const {
+        if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+};
+// A kernel handle closed when it goes out of scope (NULL and INVALID_HANDLE_VALUE hold nothing).
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+}  // namespace platform::win32

@@ -1,0 +1,86 @@
+"""Framewarden.exe's default mode under Wine from start to end: the tray process watches for the
+partner application, starts the streamer without a window when it appears (into the OBS queue,
+read by the partner itself), stops it when the partner goes, and ends when the session asks it
+to. The partner is a copy of vcam_receiver.exe named like the partner application."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import uuid
+
+from fwtest import LAUNCHER, AppTestCase, make_video, wait_for
+
+RECEIVER = os.environ.get("FRAMEWARDEN_VCAM_RECEIVER", "")
+OBS_CLSID = "{A3FCE0F5-3493-419F-958A-ABA1250EC20B}"
+STARTED = "[INFO] 程序已启动，常驻后台运行"
+START = "[INFO] 检测到直播伴侣运行，启动虚拟摄像头推流"
+CAMERA_UP = "[INFO] 虚拟摄像头已启动: OBS Virtual Camera"
+STOP = "[INFO] 直播伴侣已退出，关停虚拟摄像头推流"
+STREAMER_SAW_FLAG = "[INFO] 收到停止信号，正在退出"
+TERMINATED = "[INFO] 收到结束信号，程序退出"
+
+
+def wine(*args, **kwargs):
+    return subprocess.run([*LAUNCHER, *args], capture_output=True, timeout=60, **kwargs)
+
+
+@unittest.skipUnless(RECEIVER, "the Windows build only")
+class DefaultMode(AppTestCase):
+    def setUp(self):
+        super().setUp()
+        key = rf"HKLM\Software\Classes\CLSID\{OBS_CLSID}"
+        wine("reg", "add", key + r"\InprocServer32", "/ve", "/d", r"C:\obs.dll", "/f", check=True)
+        self.addCleanup(wine, "reg", "delete", key, "/f")
+        self.scratch = tempfile.TemporaryDirectory(prefix="fw-partner-")
+        self.addCleanup(self.scratch.cleanup)
+
+    def log_has(self, line):
+        return line in self.app.log_lines()
+
+    def test_streams_while_the_partner_runs_and_ends_when_asked(self):
+        token = uuid.uuid4().hex[:8]
+        clip = make_video(os.path.join(self.scratch.name, "clip.mp4"), seconds=1, size="320x240")
+        partner = os.path.join(self.scratch.name, f"LivePartner-{token}.exe")
+        shutil.copy2(RECEIVER, partner)
+        self.app.write_config({"video_path": clip, "output_width": 320, "output_height": 240,
+                               "backend": "obs", "target_processes": [f"livepartner-{token}"],
+                               "check_interval": 0.5})
+        tray = self.app.spawn(stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: tray.poll() is None and tray.kill())
+        self.assertTrue(wait_for(lambda: self.log_has(STARTED), timeout=60), self.app.log_lines())
+        self.assertFalse(self.log_has(START))
+
+        receiver = subprocess.Popen([*LAUNCHER, partner, "obs", clip, "10"],
+                                    stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: receiver.poll() is None and receiver.kill())
+        self.addCleanup(receiver.stdout.close)
+        lines = []
+        for line in receiver.stdout:
+            lines.append(line.strip())
+            if line.strip() in ("done", "timed out"):
+                break
+        self.assertEqual(lines[-1], "done", lines)
+        self.assertTrue(self.log_has(START))
+        self.assertTrue(self.log_has(CAMERA_UP))
+        errors = [float(line.split()[5]) for line in lines if line.startswith("frame ")]
+        self.assertEqual(len(errors), 10)
+        self.assertLess(max(errors), 6.0, lines)
+
+        receiver.kill()
+        receiver.wait(timeout=30)
+        self.assertTrue(wait_for(lambda: self.log_has(STREAMER_SAW_FLAG), timeout=30),
+                        self.app.log_lines())
+        self.assertTrue(self.log_has(STOP))
+
+        # The session's request to end, as taskkill sends it: WM_CLOSE to the tray's window.
+        wine("taskkill", "/im", "Framewarden.exe")
+        self.assertEqual(tray.wait(timeout=60), 0)
+        self.assertTrue(self.log_has(TERMINATED), self.app.log_lines())
+        self.assertFalse([line for line in self.app.log_lines() if line.startswith("[ERROR]")],
+                         self.app.log_lines())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

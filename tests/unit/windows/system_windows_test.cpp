@@ -1,0 +1,124 @@
+// The Win32 process and file services, run under Wine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/system.h"
+#include "platform/windows/win32.h"
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+namespace {
+
+fs::path utf8_path(const std::string& s) {
+    return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class TempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              utf8_path("fw-系统-" + std::to_string(::GetCurrentProcessId()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string path_of(const std::string& name) const {
+        const std::u8string s = (dir / utf8_path(name)).u8string();
+        return {s.begin(), s.end()};
+    }
+    fs::path dir;
+};
+
+}  // namespace
+
+TEST(Win32Text, RoundTripsUtf8AndReplacesBrokenSequences) {
+    const std::string text = "直播伴侣 LivePartner.exe ü \xF0\x9F\x8E\xA5";
+    EXPECT_EQ(win32::widen(text).size(), 25u);  // the emoji is a surrogate pair
+    EXPECT_EQ(win32::narrow(win32::widen(text)), text);
+    EXPECT_EQ(win32::widen("a\xFF"
+                           "b"),
+              L"a\uFFFDb");
+    EXPECT_EQ(win32::widen(""), L"");
+}
+
+TEST(Win32Errors, CarryTheSystemsMessageWithoutLineEnds) {
+    const std::string message = win32::error_message(ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+    try {
+        win32::throw_error(ERROR_ACCESS_DENIED, "C:\\x");
+        FAIL();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), static_cast<int>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(std::string(e.what()), "C:\\x: " + win32::error_message(ERROR_ACCESS_DENIED));
+    }
+}
+
+TEST(ExecutablePath, IsTheRunningExeAsADrivePath) {
+    const std::string path = executable_path();
+    EXPECT_TRUE(path.ends_with("\\unit_tests.exe")) << path;
+    EXPECT_EQ(path[1], ':') << path;  // "\\?\" taken off
+    EXPECT_TRUE(fs::exists(utf8_path(path)));
+}
+
+TEST(Utf8Lower, LowersUnicodeAndOnlyAsciiInBrokenText) {
+    EXPECT_EQ(utf8_lower("LivePartner.EXE"), "livepartner.exe");
+    EXPECT_EQ(utf8_lower("ÄÖÜ直播伴侣ΣΑ"), "äöü直播伴侣σα");
+    EXPECT_EQ(utf8_lower("AB\xFF\xC3\x84"), "ab\xFF\xC3\x84");
+    EXPECT_EQ(utf8_lower(""), "");
+}
+
+TEST_F(TempDir, WriteFileAtomicallyReplacesAndLeavesNoTemporary) {
+    const std::string target = path_of("配置.json");
+    write_file_atomically(target, "first");
+    write_file_atomically(target, std::string("\xE7\x9B\xB4\r\n\0x", 6));
+    EXPECT_EQ(read_all(utf8_path(target)), std::string("\xE7\x9B\xB4\r\n\0x", 6));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(TempDir, WriteFileAtomicallyFailsWithTheSystemsMessage) {
+    const std::string target = path_of("missing\\config.json");
+    try {
+        write_file_atomically(target, "x");
+        FAIL();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().category(), win32::category());
+        EXPECT_NE(std::string(e.what()).find(win32::error_message(ERROR_PATH_NOT_FOUND)),
+                  std::string::npos)
+            << e.what();
+    }
+    // A folder in the file's place cannot be replaced; the old content stays whole.
+    fs::create_directories(utf8_path(path_of("taken")));
+    EXPECT_THROW(write_file_atomically(path_of("taken"), "x"), std::system_error);
+    EXPECT_TRUE(fs::is_directory(utf8_path(path_of("taken"))));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(TempDir, InstanceLockIsHeldByOneOpenerUntilReleased) {
+    const std::string path = path_of("instance.lock");
+    InstanceLockPtr first = try_lock_instance(path);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(try_lock_instance(path));
+    first.reset();
+    EXPECT_TRUE(try_lock_instance(path));
+    EXPECT_THROW(try_lock_instance(path_of("missing\\instance.lock")), std::system_error);
+}
+
+TEST(OpenFolder, AMissingFolderIsTheShellsError) {
+    try {
+        open_folder("C:\\no\\such\\folder");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("C:\\no\\such\\folder: ", 0), 0u) << e.what();
+    }
+}
