@@ -53,18 +53,21 @@ std::optional<T> parse_number(std::string_view text) {
     return value;
 }
 
+// A JSON number, or a truth value as 1 or 0, as a double.
+std::optional<double> number_of(const utils::Json& v) {
+    if (const auto* b = v.get_if<bool>()) return *b ? 1 : 0;
+    if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
+    if (const auto* u = v.get_if<std::uint64_t>()) return static_cast<double>(*u);
+    if (const auto* d = v.get_if<double>()) return *d;
+    return std::nullopt;
+}
+
 // An integer setting: a number with its fraction dropped, true as 1, or a text holding an integer.
 int integer_setting(std::string_view key, const utils::Json& v) {
-    std::optional<double> number;
-    if (const auto* b = v.get_if<bool>())
-        number = *b ? 1 : 0;
-    else if (const auto* i = v.get_if<std::int64_t>())
-        number = static_cast<double>(*i);
-    else if (const auto* u = v.get_if<std::uint64_t>())
-        number = static_cast<double>(*u);
-    else if (const auto* d = v.get_if<double>())
-        number = std::trunc(*d);
-    else if (const auto* s = v.get_if<std::string>()) {
+    std::optional<double> number = number_of(v);
+    if (number) {
+        number = std::trunc(*number);
+    } else if (const auto* s = v.get_if<std::string>()) {
         if (const auto parsed = parse_number<std::int64_t>(*s))
             number = static_cast<double>(*parsed);
     }
@@ -75,17 +78,8 @@ int integer_setting(std::string_view key, const utils::Json& v) {
 
 // A frame-rate setting: any finite number, true as 1, or a text holding one.
 double rate_setting(std::string_view key, const utils::Json& v) {
-    std::optional<double> number;
-    if (const auto* b = v.get_if<bool>())
-        number = *b ? 1 : 0;
-    else if (const auto* i = v.get_if<std::int64_t>())
-        number = static_cast<double>(*i);
-    else if (const auto* u = v.get_if<std::uint64_t>())
-        number = static_cast<double>(*u);
-    else if (const auto* d = v.get_if<double>())
-        number = *d;
-    else if (const auto* s = v.get_if<std::string>())
-        number = parse_number<double>(*s);
+    std::optional<double> number = number_of(v);
+    if (const auto* s = v.get_if<std::string>()) number = parse_number<double>(*s);
     // NaN or an infinite rate would reach the camera as nonsense: the setting is what is wrong.
     if (!number || !std::isfinite(*number)) throw InvalidSetting(std::string(key), v);
     return *number;
