@@ -188,8 +188,8 @@ AreaScaler::Axis area_axis(int source, int size, int bits) {
         for (const auto& [s, weight] : taps_of_i)
             error += std::abs(static_cast<double>(w[s - first]) / one - weight);
         // The rounding moves weight from some samples to others: at most half of it counts;
-        // the vertical pass also drops up to one row unit per tap.
-        const double dropped = bits == ROW_BITS ? taps / double(1 << ROW_FRACTION_BITS) : 0;
+        // a pass that truncates its products drops up to one row unit per tap.
+        const double dropped = taps / double(1 << ROW_FRACTION_BITS);
         axis.worst_error = std::max(axis.worst_error, 255 * error / 2 + dropped);
     }
     return axis;
@@ -402,6 +402,44 @@ void average_columns_periodic(const std::uint16_t* row, const AreaScaler::Axis& 
     }
 }
 
+#if defined(__SSE2__) || defined(_M_X64)
+// The 3-to-2 kind of ratio (two outputs of two taps each, the second starting one pixel after the
+// first) in SSE2: eight lanes loaded at the first output's first pixel hold, in lanes 0-5, the
+// first taps of both outputs, eight loaded one pixel on their second taps. Weights in 1/2^16 and
+// pmulhuw, as in the vertical pass. False when the taps are not of that kind.
+bool average_column_pairs(const std::uint16_t* row, const AreaScaler::Axis& columns, int advance,
+                          int count, std::uint8_t* out) {
+    if (columns.taps != 2 || columns.first.size() < 2 || columns.first[1] != columns.first[0] + 1)
+        return false;
+    std::uint16_t w[4];
+    for (int i = 0; i < 4; ++i) {
+        // A whole weight would not fit a lane.
+        if (columns.weights[i] >= (1 << COLUMN_BITS)) return false;
+        w[i] = static_cast<std::uint16_t>(columns.weights[i] << (16 - COLUMN_BITS));
+    }
+    const __m128i first_taps = _mm_setr_epi16(static_cast<short>(w[0]), static_cast<short>(w[0]),
+                                              static_cast<short>(w[0]), static_cast<short>(w[2]),
+                                              static_cast<short>(w[2]), static_cast<short>(w[2]),
+                                              0, 0);
+    const __m128i second_taps = _mm_setr_epi16(static_cast<short>(w[1]), static_cast<short>(w[1]),
+                                               static_cast<short>(w[1]), static_cast<short>(w[3]),
+                                               static_cast<short>(w[3]), static_cast<short>(w[3]),
+                                               0, 0);
+    const __m128i half = _mm_set1_epi16(1 << (ROW_FRACTION_BITS - 1));
+    const std::uint16_t* p = row + static_cast<std::size_t>(columns.first[0]) * 3;
+    const std::size_t step = static_cast<std::size_t>(advance) * 3;
+    // Each store writes 8 bytes for 6: the last pair goes by the scalar path instead.
+    for (int x = 0; x + 2 < count; x += 2, p += step, out += 6) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3));
+        __m128i sum = _mm_add_epi16(_mm_mulhi_epu16(a, first_taps), _mm_mulhi_epu16(b, second_taps));
+        sum = _mm_srli_epi16(_mm_add_epi16(sum, half), ROW_FRACTION_BITS);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(sum, sum));
+    }
+    return true;
+}
+#endif
+
 // How many outputs from the start repeat the taps of the first `period` ones, `advance` source
 // pixels apart; a multiple of the period.
 int periodic_outputs(const AreaScaler::Axis& axis, int period, int advance) {
@@ -438,7 +476,8 @@ AreaScaler::AreaScaler(int source_width, int source_height, int width, int heigh
     _advance = source_width / common;
     _periodic = periodic_outputs(_columns, _period, _advance);
     const std::size_t samples = static_cast<std::size_t>(source_width) * 3;
-    _row.resize(samples);
+    // The paired loads of the horizontal pass read up to 8 lanes past the last pixel they use.
+    _row.resize(samples + 16);
     _source_rows.resize(static_cast<std::size_t>(_rows.taps));
 }
 
@@ -448,6 +487,12 @@ int AreaScaler::columns_by_period(const std::uint16_t* row, std::uint8_t* line) 
         return _periodic;
     };
     const int taps = _columns.taps;
+#if defined(__SSE2__) || defined(_M_X64)
+    // All pairs but the last; the scalar loop does that one.
+    if (_period == 2 && _periodic >= 2 &&
+        average_column_pairs(row, _columns, _advance, _periodic, line))
+        return _periodic - 2;
+#endif
     if (_period == 1 && taps == 1) return run(average_columns_periodic<1, 1>);
     if (_period == 1 && taps == 2) return run(average_columns_periodic<1, 2>);
     if (_period == 1 && taps == 3) return run(average_columns_periodic<1, 3>);

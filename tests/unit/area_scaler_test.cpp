@@ -58,6 +58,8 @@ TEST(AreaScaler, MatchesOpenCvWithinOneLevelOnEveryChannel) {
         {641, 479, 640, 360},
         {1366, 768, 1280, 720},
         {7, 5, 3, 2},
+        {9, 7, 6, 5},             // the 3 to 2 pairs, down to the last pair of a row
+        {33, 4, 22, 3},
         {1, 100, 1, 37},          // one column, one row
         {100, 1, 33, 1},
         {37, 1, 1, 1},
