@@ -12,6 +12,7 @@ build_packages=(
 test_packages=(
     libgtest-dev googletest ffmpeg python3 python3-gi
     xvfb xauth dbus dbus-x11 xdotool x11-utils libglib2.0-bin
+    clang libclang-rt-dev
 )
 # Only for the benchmarks (bench/detect compares with psutil).
 bench_packages=(python3-psutil)
