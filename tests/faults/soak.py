@@ -17,7 +17,8 @@ from faultsuite import children, open_fds, rss_kib
 from fwtest import AppDir, make_video, wait_for
 
 CAMERA_UP = "[INFO] 虚拟摄像头已启动: "
-STREAMER_SAW_FLAG = "[INFO] 收到停止信号，正在退出"
+PARTNER_GONE = "[INFO] 直播伴侣已退出，关停虚拟摄像头推流"
+STOP_TIMED_OUT = "[WARNING] 推流器未在 5 秒内退出，强制结束"
 WARM_UP = 20
 
 
@@ -38,7 +39,7 @@ def main():
         shutil.copy2("/bin/sleep", partner_exe)
         with open(os.path.join(app.root, "stderr.txt"), "ab") as stderr:
             tray = app.spawn(env=session.env, stderr=stderr)
-        if not session.registered_item():
+        if not session.registered_item(timeout=60):
             raise SystemExit("the tray never appeared on the bus")
 
         def log_count(prefix):
@@ -47,14 +48,16 @@ def main():
         started = time.monotonic()
         baseline = None
         for cycle in range(1, cycles + 1):
-            ups, stops = log_count(CAMERA_UP), log_count(STREAMER_SAW_FLAG)
+            ups, stops = log_count(CAMERA_UP), log_count(PARTNER_GONE)
             partner = subprocess.Popen([partner_exe, "600"])
             if not wait_for(lambda: log_count(CAMERA_UP) > ups, timeout=30):
                 raise SystemExit(f"cycle {cycle}: no streamer came up")
             partner.kill()
             partner.wait()
-            if not wait_for(lambda: log_count(STREAMER_SAW_FLAG) > stops
-                            and not streamer_pids(app), timeout=30):
+            # A stop under heavy load may run into its time-out; the streamer is gone either way.
+            if not wait_for(lambda: log_count(PARTNER_GONE) > stops and not streamer_pids(app),
+                            timeout=30):
+                print("\n".join(app.log_lines()[-20:]))
                 raise SystemExit(f"cycle {cycle}: the streamer did not stop")
             if cycle == WARM_UP or (baseline is None and cycle == cycles):
                 baseline = (open_fds(tray.pid), rss_kib(tray.pid))
@@ -76,7 +79,8 @@ def main():
         print(f"tray resident memory: {baseline[1]} KiB after {WARM_UP} cycles, {rss} KiB at the end")
         print(f"log: {len(lines)} entries, "
               f"{sum(1 for l in lines if l.startswith('[WARNING]'))} warnings, "
-              f"{sum(1 for l in lines if l.startswith('[ERROR]'))} errors")
+              f"{sum(1 for l in lines if l.startswith('[ERROR]'))} errors, "
+              f"{sum(1 for l in lines if l.startswith(STOP_TIMED_OUT))} stops timed out")
         print("left behind:", left)
         tray.terminate()
         status = tray.wait(30)

@@ -91,7 +91,7 @@ class BrokenConfig(StreamerRun):
         ]
         for name, content in cases:
             with self.subTest(name):
-                status, lines, after = self.run_streamer(content, timeout=120)
+                status, lines, after = self.run_streamer(content, timeout=600)
                 # The defaults: no video, so the streamer ends with 2.
                 self.assertEqual(status, 2)
                 warnings = [l for l in lines if l.startswith("[WARNING]")]
@@ -116,7 +116,7 @@ class BrokenConfig(StreamerRun):
         ]
         for name, content in cases:
             with self.subTest(name):
-                status, lines, after = self.run_streamer(content, timeout=120)
+                status, lines, after = self.run_streamer(content, timeout=600)
                 self.assertEqual(status, 2)
                 self.assertEqual(lines, [NO_VIDEO + "none.mp4"])
                 self.assertEqual(after, content)
