@@ -331,8 +331,11 @@ void TrayApp::_select_video() {
         return;
     }
     if (!chosen) return;
+    // Saved before it is taken in: a save that fails leaves the menu on what config.json holds.
+    utils::Config next = cfg.snapshot();
+    utils::set(next, "video_path", *chosen);
+    utils::save_config(next);
     cfg.set("video_path", *chosen);
-    utils::save_config(cfg.snapshot());
     spdlog::info("已选择视频: {}", *chosen);
     if (watcher.streaming()) watcher.restart_streamer();
     _refresh_menu();
@@ -350,8 +353,10 @@ void TrayApp::_toggle_start() {
 void TrayApp::_toggle_auto_start() {
     const bool enable = !utils::auto_start_enabled();
     utils::set_auto_start(enable);
+    utils::Config next = cfg.snapshot();
+    utils::set(next, "start_with_windows", enable);
+    utils::save_config(next);
     cfg.set("start_with_windows", enable);
-    utils::save_config(cfg.snapshot());
     spdlog::info("开机自启已{}", enable ? "开启" : "关闭");
     _refresh_menu();
 }

@@ -224,12 +224,13 @@ void average_columns(const std::uint16_t* row, const AreaScaler::Axis& columns, 
 }
 
 // The frame loop (step 13 and 14): returns the result code; the camera is closed on every path.
-int push_frames(cv::VideoCapture& video, platform::CameraPtr camera, const OutputFormat& out,
-                bool loop) {
+int push_frames(cv::VideoCapture& video, const std::string& path, platform::CameraPtr camera,
+                const OutputFormat& out, bool loop) {
     double last_stop_check = 0;
     cv::Mat frame, scaled;
     std::optional<AreaScaler> scaler;  // made for the first frame's size, and again if it changes
     int scaler_width = 0, scaler_height = 0;
+    bool any_frame = false, just_rewound = false;
     try {
         for (;;) {
             if (platform::interrupted()) {
@@ -247,12 +248,21 @@ int push_frames(cv::VideoCapture& video, platform::CameraPtr camera, const Outpu
             }
             if (!video.read(frame) || frame.empty()) {
                 if (loop) {
-                    video.set(cv::CAP_PROP_POS_FRAMES, 0);
+                    // A video of one frame (a still image) cannot seek back to it: opened anew.
+                    if (just_rewound && any_frame) {
+                        video.open(path);
+                        just_rewound = false;
+                    } else {
+                        video.set(cv::CAP_PROP_POS_FRAMES, 0);
+                        just_rewound = true;
+                    }
                     continue;
                 }
                 spdlog::info("视频播放完毕且未开启循环，退出");
                 break;
             }
+            any_frame = true;
+            just_rewound = false;
             const cv::Mat* ready = &frame;
             if (frame.type() != CV_8UC3)
                 throw std::runtime_error("decoder gave a frame that is not 8-bit BGR");
@@ -335,7 +345,7 @@ int stream(const utils::Config& cfg) {
     }
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
 
-    const int result = push_frames(video, std::move(camera), out, utils::flag_on(cfg, "loop"));
+    const int result = push_frames(video, path, std::move(camera), out, utils::flag_on(cfg, "loop"));
     video.release();
     return result;
 }

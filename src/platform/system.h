@@ -18,6 +18,22 @@ bool has_stderr();
 // Throws std::system_error. Any thread.
 void write_file_atomically(const std::string& path, std::string_view bytes);
 
+// A file opened for appending, as the log is: each append is a single write, so that entries
+// of processes appending at the same time never tear or mix.
+struct AppendFile;
+struct AppendFileDeleter {
+    void operator()(AppendFile* file) const noexcept;
+};
+using AppendFilePtr = std::unique_ptr<AppendFile, AppendFileDeleter>;
+
+// Opens (creating when missing) the file at `path` for appending. Throws std::system_error.
+// Any thread.
+AppendFilePtr open_for_append(const std::string& path);
+
+// Appends `bytes` at the end of the file in one write. Throws std::system_error. One thread at
+// a time per file.
+void append(AppendFile& file, std::string_view bytes);
+
 // Unicode lower case of UTF-8 text; text that is not valid UTF-8 has only its ASCII letters
 // lowered. Any thread.
 std::string utf8_lower(std::string_view text);

@@ -140,12 +140,18 @@ TEST(ParseConfig, MergesKnownKeysInDefaultOrder) {
     EXPECT_EQ(*utils::find(cfg, "fps"), Json(24.0));  // the last duplicate wins, as in Python
     EXPECT_EQ(*utils::find(cfg, "loop"), Json(true));
     EXPECT_EQ(utils::find(cfg, "extra"), nullptr);
+
+    const Config odd = utils::parse_config(R"({"video_path": "NaN.e\"Inf.mp4", "fps": -Infinity})");
+    EXPECT_EQ(*utils::find(odd, "video_path"), Json("NaN.e\"Inf.mp4"));
+    EXPECT_EQ(*utils::find(odd, "fps"), Json(-INF));
 }
 
 TEST(ParseConfig, RejectsWhatIsNotAnObject) {
     const std::string deep(600, '[');
     for (const char* text : {"", "[1, 2]", "\"text\"", "{\"fps\": }", "{\"a\": 1} x", "{\"a\": 01}",
-                             "\xff\xfe{}", "{\"a\": \"\xc3\x28\"}", "{\"a\": [1,]}"})
+                             "\xff\xfe{}", "{\"a\": \"\xc3\x28\"}", "{\"a\": [1,]}",
+                             // a fraction or an exponent after a non-finite number
+                             "{\"fps\": -Infe205}", "{\"fps\": NaN.5}", "[Infinity.0]"})
         EXPECT_THROW(utils::parse_config(text), std::runtime_error) << text;
     EXPECT_THROW(utils::parse_config("{\"device\": " + deep + "}"), std::runtime_error);
 }

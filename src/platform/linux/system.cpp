@@ -47,6 +47,30 @@ bool has_stderr() {
     return ::fcntl(STDERR_FILENO, F_GETFD) != -1;
 }
 
+struct AppendFile {
+    Fd file;
+    std::string path;
+};
+
+void AppendFileDeleter::operator()(AppendFile* file) const noexcept { delete file; }
+
+AppendFilePtr open_for_append(const std::string& path) {
+    AppendFilePtr file(new AppendFile{{}, path});
+    file->file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file->file.fd < 0) throw_errno(path);
+    return file;
+}
+
+void append(AppendFile& file, std::string_view bytes) {
+    // O_APPEND places each write at the end as a whole; only a full disk makes one short.
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(file.file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_errno(file.path);
+        done += static_cast<size_t>(n);
+    }
+}
+
 void write_file_atomically(const std::string& path, std::string_view bytes) {
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);

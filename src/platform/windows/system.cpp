@@ -72,6 +72,31 @@ bool has_stderr() {
     return ::GetFileType(h) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
 }
 
+struct AppendFile {
+    win32::UniqueHandle file;
+    std::string path;
+};
+
+void AppendFileDeleter::operator()(AppendFile* file) const noexcept { delete file; }
+
+AppendFilePtr open_for_append(const std::string& path) {
+    // Append-only access makes every WriteFile land at the end as a whole, whoever else writes;
+    // full sharing lets the other process append and a user delete or rotate the file.
+    win32::UniqueHandle file(::CreateFileW(win32::widen(path).c_str(), FILE_APPEND_DATA,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) win32::throw_last_error(path);
+    return AppendFilePtr(new AppendFile{std::move(file), path});
+}
+
+void append(AppendFile& file, std::string_view bytes) {
+    DWORD written = 0;
+    if (!::WriteFile(file.file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                     nullptr))
+        win32::throw_last_error(file.path);
+    if (written != bytes.size()) win32::throw_error(ERROR_HANDLE_DISK_FULL, file.path);
+}
+
 void write_file_atomically(const std::string& path, std::string_view bytes) {
     const std::string tmp = path + ".tmp" + std::to_string(::GetCurrentProcessId());
     const std::wstring wide_tmp = win32::widen(tmp);

@@ -1,0 +1,85 @@
+"""Writes docs/faults.md from the rows the fault tests recorded after their checks passed.
+
+    make_table.py RESULTS_DIR OUTPUT
+
+The table is written only when every fault script has recorded its rows, so that a partial or
+failed run never replaces the table of a full one."""
+
+import glob
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Faults the black-box tests already drive; listed here, not repeated.
+COVERED_ELSEWHERE = [
+    ("streamer killed (SIGKILL) mid-stream",
+     "relaunched at the next tick, without the exit warning while the partner runs",
+     "tests/blackbox/test_watcher.py StreamerEndsByItself"),
+    ("streamer frozen (SIGSTOP) past the heartbeat time-out",
+     "\"推流心跳超时\" after 10 s, stop flag unseen, terminated after 5 s, killed 3 s later, "
+     "a new streamer started",
+     "tests/blackbox/test_watcher_heartbeat.py FrozenStreamer"),
+    ("streamer ignoring the stop flag (and writing no heartbeat)",
+     "\"推流器未在 5 秒内退出，强制结束\", terminated; a stale heartbeat of an older run not held "
+     "against it",
+     "tests/blackbox/test_watcher_heartbeat.py DeafStreamer"),
+    ("stop flag that cannot be written",
+     "one ERROR line, the streamer terminated at once",
+     "tests/blackbox/test_watcher.py StopsWhatItStarted"),
+    ("menu actions and ticks racing on two threads",
+     "never two streamers, never one stopped twice",
+     "tests/blackbox/test_watcher.py TwoThreads"),
+    ("camera FIFO reader gone (streamer alone)",
+     "exit 1, \"推流过程中出错: …: Broken pipe\"",
+     "tests/blackbox/test_streamer.py OutputTest"),
+    ("settings of the wrong type (streamer alone)",
+     "exit 1, one ERROR line naming key and value",
+     "tests/blackbox/test_streamer.py FailureTest"),
+]
+
+
+def cell(text):
+    return text.replace("|", "\\|").replace("\n", " ")
+
+
+def main():
+    results, output = sys.argv[1], sys.argv[2]
+    scripts = sorted(os.path.splitext(os.path.basename(p))[0]
+                     for p in glob.glob(os.path.join(HERE, "test_*.py")))
+    missing = [s for s in scripts if not os.path.exists(os.path.join(results, s + ".jsonl"))]
+    if missing:
+        print(f"not writing {output}: no rows from {', '.join(missing)}")
+        return 0
+    lines = [
+        "# Faults and bad input tried",
+        "",
+        "Written by the fault suite (`tests/faults/`, `ctest -L faults`) from the checks that "
+        "passed in its last full run; do not edit by hand.",
+        "",
+        "| Fault or bad input | What the program did | Checked intact afterwards |",
+        "|---|---|---|",
+    ]
+    for script in scripts:
+        with open(os.path.join(results, script + ".jsonl"), encoding="utf-8") as f:
+            for line in f:
+                row = json.loads(line)
+                lines.append(f"| {cell(row['fault'])} | {cell(row['behaviour'])} | "
+                             f"{cell(row['kept'])} |")
+    lines += [
+        "",
+        "## Covered by the black-box tests",
+        "",
+        "| Fault | What the program does | Test |",
+        "|---|---|---|",
+    ]
+    lines += [f"| {cell(a)} | {cell(b)} | `{c}` |" for a, b, c in COVERED_ELSEWHERE]
+    with open(output, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    print(f"wrote {output}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
