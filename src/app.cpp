@@ -48,11 +48,15 @@ Exit usage_error(const std::string& message) {
     return Exit{2};
 }
 
-const char* py_bool(bool b) { return b ? "True" : "False"; }
+const char* py_bool(bool b) {
+    return b ? "True" : "False";
+}
 
 namespace fs = std::filesystem;
 
-fs::path fs_path(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+fs::path fs_path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 // Where a path's file name starts: after the last folder separator of the platform.
 #ifdef _WIN32
@@ -104,7 +108,7 @@ struct Rgb {
 
 // Fills, opaque, every pixel whose centre lies inside the shape.
 class Canvas {
-public:
+  public:
     explicit Canvas(platform::RgbaImage& image) : _image(image) {}
 
     template <typename Inside>
@@ -146,7 +150,7 @@ public:
         });
     }
 
-private:
+  private:
     platform::RgbaImage& _image;
 };
 
@@ -183,10 +187,18 @@ ParseResult parse_options(int argc, char** argv) {
     // "+": stop at the first non-option, so a stray argument is reported, never skipped.
     while ((c = getopt_long(argc, argv, "+h", LONG_OPTIONS, nullptr)) != -1) {
         switch (c) {
-            case 'b': options.background = true; break;
-            case 's': options.streamer = true; break;
-            case 't': options.selftest = true; break;
-            case 'h': print_help(); return Exit{0};
+            case 'b':
+                options.background = true;
+                break;
+            case 's':
+                options.streamer = true;
+                break;
+            case 't':
+                options.selftest = true;
+                break;
+            case 'h':
+                print_help();
+                return Exit{0};
             default:  // getopt has said what was wrong with it
                 std::fputs(USAGE, stderr);
                 return Exit{2};
@@ -204,8 +216,8 @@ ParseResult parse_options(int argc, char** argv) {
 }
 
 std::string options_text(const Options& o) {
-    return std::string("{'background': ") + py_bool(o.background) + ", 'streamer': " +
-           py_bool(o.streamer) + ", 'selftest': " + py_bool(o.selftest) + "}";
+    return std::string("{'background': ") + py_bool(o.background) +
+           ", 'streamer': " + py_bool(o.streamer) + ", 'selftest': " + py_bool(o.selftest) + "}";
 }
 
 // ---- The tray application ----------------------------------------------------------------------
@@ -222,8 +234,8 @@ platform::RgbaImage build_icon_image() {
 
 std::string status_text(bool partner_active, bool streaming, const utils::Json& video_path) {
     return std::string(partner_active ? "检测到直播伴侣运行" : "未检测到直播伴侣") + " | " +
-           (streaming ? "虚拟摄像头推流中" : "虚拟摄像头已停止") + "\n视频: " +
-           video_shown(video_path).value_or("（未选择视频）");
+           (streaming ? "虚拟摄像头推流中" : "虚拟摄像头已停止") +
+           "\n视频: " + video_shown(video_path).value_or("（未选择视频）");
 }
 
 std::string video_item_text(const utils::Json& video_path) {
@@ -281,20 +293,27 @@ std::vector<platform::TrayItem> TrayApp::_build_menu() {
     };
     std::vector<platform::TrayItem> items;
     // A failed evaluation keeps the text shown: a refresh that fails changes nothing.
-    items.push_back({Kind::normal, [this]() -> std::optional<std::string> {
+    items.push_back({Kind::normal,
+                     [this]() -> std::optional<std::string> {
                          try {
                              return _status_text();
                          } catch (const std::exception&) {
                              return std::nullopt;
                          }
-                     }, {}, {}});
+                     },
+                     {},
+                     {}});
     items.push_back({Kind::separator, {}, {}, {}});
-    items.push_back({Kind::normal, [this]() -> std::optional<std::string> {
-                         return video_item_text(cfg.get("video_path"));
-                     }, {}, action(&TrayApp::_select_video)});
-    items.push_back({Kind::normal, [this]() -> std::optional<std::string> {
-                         return start_item_text(watcher.streaming());
-                     }, {}, action(&TrayApp::_toggle_start)});
+    items.push_back(
+        {Kind::normal,
+         [this]() -> std::optional<std::string> { return video_item_text(cfg.get("video_path")); },
+         {},
+         action(&TrayApp::_select_video)});
+    items.push_back(
+        {Kind::normal,
+         [this]() -> std::optional<std::string> { return start_item_text(watcher.streaming()); },
+         {},
+         action(&TrayApp::_toggle_start)});
     items.push_back({Kind::separator, {}, {}, {}});
     items.push_back({Kind::check, fixed("开机自动运行"), [] { return utils::auto_start_enabled(); },
                      action(&TrayApp::_toggle_auto_start)});

@@ -201,8 +201,8 @@ void add_row_part(const std::uint8_t* row, std::uint16_t weight, std::size_t cou
 
 // One output row from an averaged row: the horizontal average of `Taps` pixels per output.
 template <int Taps>
-void average_columns(const std::uint16_t* row, const AreaScaler::Axis& columns, int from,
-                     int width, std::uint8_t* out) {
+void average_columns(const std::uint16_t* row, const AreaScaler::Axis& columns, int from, int width,
+                     std::uint8_t* out) {
     constexpr int SHIFT = COLUMN_BITS + ROW_FRACTION_BITS;
     constexpr std::int32_t HALF = 1 << (SHIFT - 1);
     const int taps = Taps ? Taps : columns.taps;
@@ -345,7 +345,8 @@ int stream(const utils::Config& cfg) {
     }
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
 
-    const int result = push_frames(video, path, std::move(camera), out, utils::flag_on(cfg, "loop"));
+    const int result =
+        push_frames(video, path, std::move(camera), out, utils::flag_on(cfg, "loop"));
     video.release();
     return result;
 }
@@ -402,14 +403,12 @@ bool average_column_pairs(const std::uint16_t* row, const AreaScaler::Axis& colu
         if (columns.weights[i] >= (1 << COLUMN_BITS)) return false;
         w[i] = static_cast<std::uint16_t>(columns.weights[i] << (16 - COLUMN_BITS));
     }
-    const __m128i first_taps = _mm_setr_epi16(static_cast<short>(w[0]), static_cast<short>(w[0]),
-                                              static_cast<short>(w[0]), static_cast<short>(w[2]),
-                                              static_cast<short>(w[2]), static_cast<short>(w[2]),
-                                              0, 0);
-    const __m128i second_taps = _mm_setr_epi16(static_cast<short>(w[1]), static_cast<short>(w[1]),
-                                               static_cast<short>(w[1]), static_cast<short>(w[3]),
-                                               static_cast<short>(w[3]), static_cast<short>(w[3]),
-                                               0, 0);
+    const __m128i first_taps = _mm_setr_epi16(
+        static_cast<short>(w[0]), static_cast<short>(w[0]), static_cast<short>(w[0]),
+        static_cast<short>(w[2]), static_cast<short>(w[2]), static_cast<short>(w[2]), 0, 0);
+    const __m128i second_taps = _mm_setr_epi16(
+        static_cast<short>(w[1]), static_cast<short>(w[1]), static_cast<short>(w[1]),
+        static_cast<short>(w[3]), static_cast<short>(w[3]), static_cast<short>(w[3]), 0, 0);
     const __m128i half = _mm_set1_epi16(1 << (ROW_FRACTION_BITS - 1));
     const std::uint16_t* p = row + static_cast<std::size_t>(columns.first[0]) * 3;
     const std::size_t step = static_cast<std::size_t>(advance) * 3;
@@ -417,7 +416,8 @@ bool average_column_pairs(const std::uint16_t* row, const AreaScaler::Axis& colu
     for (int x = 0; x + 2 < count; x += 2, p += step, out += 6) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3));
-        __m128i sum = _mm_add_epi16(_mm_mulhi_epu16(a, first_taps), _mm_mulhi_epu16(b, second_taps));
+        __m128i sum =
+            _mm_add_epi16(_mm_mulhi_epu16(a, first_taps), _mm_mulhi_epu16(b, second_taps));
         sum = _mm_srli_epi16(_mm_add_epi16(sum, half), ROW_FRACTION_BITS);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(sum, sum));
     }
@@ -511,11 +511,20 @@ void AreaScaler::scale(const std::uint8_t* source, std::size_t source_stride, st
         std::uint8_t* line = out + static_cast<std::size_t>(y) * stride;
         const int done = columns_by_period(_row.data(), line);
         switch (_columns.taps) {
-            case 1: average_columns<1>(_row.data(), _columns, done, _width, line); break;
-            case 2: average_columns<2>(_row.data(), _columns, done, _width, line); break;
-            case 3: average_columns<3>(_row.data(), _columns, done, _width, line); break;
-            case 4: average_columns<4>(_row.data(), _columns, done, _width, line); break;
-            default: average_columns<0>(_row.data(), _columns, done, _width, line);
+            case 1:
+                average_columns<1>(_row.data(), _columns, done, _width, line);
+                break;
+            case 2:
+                average_columns<2>(_row.data(), _columns, done, _width, line);
+                break;
+            case 3:
+                average_columns<3>(_row.data(), _columns, done, _width, line);
+                break;
+            case 4:
+                average_columns<4>(_row.data(), _columns, done, _width, line);
+                break;
+            default:
+                average_columns<0>(_row.data(), _columns, done, _width, line);
         }
     }
 }

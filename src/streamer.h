@@ -48,7 +48,7 @@ OutputFormat _output_format(const utils::Config& cfg, int source_width, int sour
 // INTER_AREA within one level per channel, in fixed point: a vertical pass over whole source rows,
 // then a horizontal one. The tables and the row buffer are made once for the pair of sizes.
 class AreaScaler {
-public:
+  public:
     // Throws std::invalid_argument when `covers` is false for these sizes.
     AreaScaler(int source_width, int source_height, int width, int height);
 
@@ -68,7 +68,7 @@ public:
         double worst_error = 0;             // in levels, from the weights' rounding
     };
 
-private:
+  private:
     // Does the outputs of one row whose taps repeat with the ratio's period; returns how many.
     int columns_by_period(const std::uint16_t* row, std::uint8_t* line) const;
 

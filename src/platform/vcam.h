@@ -56,7 +56,7 @@ void close_camera(CameraPtr camera);
 // The absolute schedule of a camera's frames on the monotonic clock: frame n is due at
 // start + n / fps, the start being the first frame, so waits never add up to drift.
 class FrameSchedule {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // `fps` must be positive and finite.
@@ -68,7 +68,7 @@ public:
 
     Clock::duration interval() const { return _interval; }
 
-private:
+  private:
     double _fps;
     Clock::duration _interval;
     Clock::time_point _start{};

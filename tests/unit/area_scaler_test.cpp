@@ -51,16 +51,16 @@ TEST(AreaScaler, MatchesOpenCvWithinOneLevelOnEveryChannel) {
         {1920, 1080, 1280, 720},  // the usual 1.5 shrink
         {3840, 2160, 1280, 720},  // integer ratios
         {1920, 1080, 960, 540},
-        {1280, 720, 1280, 720},   // same size
-        {1280, 720, 640, 720},    // one side only
+        {1280, 720, 1280, 720},  // same size
+        {1280, 720, 640, 720},   // one side only
         {1920, 1080, 1920, 720},
-        {1001, 777, 333, 259},    // odd sizes, ratios that never repeat
+        {1001, 777, 333, 259},  // odd sizes, ratios that never repeat
         {641, 479, 640, 360},
         {1366, 768, 1280, 720},
         {7, 5, 3, 2},
-        {9, 7, 6, 5},             // the 3 to 2 pairs, down to the last pair of a row
+        {9, 7, 6, 5},  // the 3 to 2 pairs, down to the last pair of a row
         {33, 4, 22, 3},
-        {1, 100, 1, 37},          // one column, one row
+        {1, 100, 1, 37},  // one column, one row
         {100, 1, 33, 1},
         {37, 1, 1, 1},
         {5, 9, 1, 1},
@@ -69,8 +69,7 @@ TEST(AreaScaler, MatchesOpenCvWithinOneLevelOnEveryChannel) {
         const std::string name = std::to_string(c.source_width) + "x" +
                                  std::to_string(c.source_height) + " -> " +
                                  std::to_string(c.width) + "x" + std::to_string(c.height);
-        ASSERT_TRUE(AreaScaler::covers(c.source_width, c.source_height, c.width, c.height))
-            << name;
+        ASSERT_TRUE(AreaScaler::covers(c.source_width, c.source_height, c.width, c.height)) << name;
         EXPECT_LE(worst_difference(c.source_width, c.source_height, c.width, c.height), 1) << name;
     }
 }
@@ -79,10 +78,10 @@ TEST(AreaScaler, LeavesGrowingAndFarShrinkingToOpenCv) {
     const struct {
         int source_width, source_height, width, height;
     } cases[] = {
-        {640, 360, 1280, 720},    // growing: OpenCV interpolates there
-        {1920, 360, 1280, 720},   // one side grows
+        {640, 360, 1280, 720},   // growing: OpenCV interpolates there
+        {1920, 360, 1280, 720},  // one side grows
         {1280, 1080, 1920, 720},
-        {5000, 10, 1, 1},         // thousands of taps: the rounded weights drift too far
+        {5000, 10, 1, 1},  // thousands of taps: the rounded weights drift too far
         {0, 10, 0, 5},
     };
     for (const auto& c : cases) {

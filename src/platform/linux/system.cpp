@@ -52,7 +52,9 @@ struct AppendFile {
     std::string path;
 };
 
-void AppendFileDeleter::operator()(AppendFile* file) const noexcept { delete file; }
+void AppendFileDeleter::operator()(AppendFile* file) const noexcept {
+    delete file;
+}
 
 AppendFilePtr open_for_append(const std::string& path) {
     AppendFilePtr file(new AppendFile{{}, path});

@@ -54,7 +54,7 @@ bool v4l2loopback_present(const SystemRoots& roots);
 // Converts BGR frames of one size into BT.601 limited-range YUV, in buffers that are allocated
 // with the first frame and reused for every later one.
 class FrameConverter {
-public:
+  public:
     FrameConverter(int width, int height);
 
     // I420 planes back to back: Y of width x height, then U and V of ceil(width/2) x
@@ -65,7 +65,7 @@ public:
     // serves two lines. Needs an even width. Throws std::invalid_argument.
     std::span<const std::uint8_t> to_yuyv(const FrameView& frame);
 
-private:
+  private:
     // Converts into _even_i420, the I420 planes of the frame grown to even size.
     void _convert(const FrameView& frame);
 

@@ -77,7 +77,9 @@ struct AppendFile {
     std::string path;
 };
 
-void AppendFileDeleter::operator()(AppendFile* file) const noexcept { delete file; }
+void AppendFileDeleter::operator()(AppendFile* file) const noexcept {
+    delete file;
+}
 
 AppendFilePtr open_for_append(const std::string& path) {
     // Append-only access makes every WriteFile land at the end as a whole, whoever else writes;
