@@ -15,6 +15,19 @@ EXE_NAME = os.path.basename(EXE)
 LAUNCHER = os.environ.get("FRAMEWARDEN_LAUNCHER", "").split()
 
 
+# What a healthy self-test writes to logs/selftest.txt, after each line's time stamp.
+SELFTEST_STEPS = [
+    "start built=True stderr=present",
+    "import opencv_videoio ok",
+    "import opencv_core ok",
+    "import vcam ok",
+    "import procs ok",
+    "import tray ok",
+    "import dialog ok",
+    "done",
+]
+
+
 class AppDir:
     """A temporary application folder holding its own copy of the executable."""
 

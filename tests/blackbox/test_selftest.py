@@ -5,19 +5,9 @@ import os
 import re
 import unittest
 
-from fwtest import AppTestCase
+from fwtest import SELFTEST_STEPS as STEPS, AppTestCase
 
 LINE = re.compile(r"\d\d:\d\d:\d\d (.*)")
-STEPS = [
-    "start built=True stderr=present",
-    "import opencv_videoio ok",
-    "import opencv_core ok",
-    "import vcam ok",
-    "import procs ok",
-    "import tray ok",
-    "import dialog ok",
-    "done",
-]
 
 
 def environment(**changes):

@@ -5,18 +5,7 @@ import os
 import re
 import unittest
 
-from fwtest import EXE_NAME, AppDir, AppTestCase
-
-STEPS = [
-    "start built=True stderr=present",
-    "import opencv_videoio ok",
-    "import opencv_core ok",
-    "import vcam ok",
-    "import procs ok",
-    "import tray ok",
-    "import dialog ok",
-    "done",
-]
+from fwtest import EXE_NAME, SELFTEST_STEPS as STEPS, AppDir, AppTestCase
 
 
 @unittest.skipUnless(EXE_NAME == "Framewarden.exe", "the Windows build only")
