@@ -54,9 +54,7 @@ const char* py_bool(bool b) {
 
 namespace fs = std::filesystem;
 
-fs::path fs_path(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
+using utils::fs_path;
 
 // Where a path's file name starts: after the last folder separator of the platform.
 #ifdef _WIN32

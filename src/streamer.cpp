@@ -99,8 +99,7 @@ std::string text_setting(std::string_view key, const utils::Json& v) {
 
 bool is_regular_file(const std::string& path) {
     std::error_code ec;
-    return std::filesystem::is_regular_file(
-        std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+    return std::filesystem::is_regular_file(utils::fs_path(path), ec);
 }
 
 // The vertical pass multiplies in 16-bit lanes, keeping the high half of a byte shifted up by

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ extern const std::string LOG_DIR;
 extern const std::string STOP_FLAG;
 extern const std::string HEARTBEAT_FILE;
 extern const std::string LOG_FILE;
+
+// A UTF-8 path as the file system's own path type (UTF-16 on Windows, whatever the code page).
+std::filesystem::path fs_path(std::string_view utf8);
 
 // The executable's file name inside APP_DIR, and its full path there (what the watcher launches
 // and the logon auto-start runs, whatever name the running executable was started under).
