@@ -20,8 +20,9 @@ windows_packages=(
     cmake ninja-build nasm make pkg-config dpkg-dev xz-utils rapidjson-dev libspdlog-dev libfmt-dev
     googletest wine wine64 xvfb xauth ffmpeg python3
 )
-# Only for the benchmarks (bench/detect compares with psutil).
-bench_packages=(python3-psutil)
+# Only for the benchmarks: bench/detect compares with psutil, bench/memory with a Python
+# process that uses OpenCV.
+bench_packages=(python3-psutil python3-opencv python3-numpy)
 
 packages=("${build_packages[@]}")
 for arg in "$@"; do

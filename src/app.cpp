@@ -13,14 +13,10 @@
 #include <system_error>
 #include <thread>
 
-#include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
-#include <opencv2/videoio/registry.hpp>
-
 #include "platform/dialog.h"
+#include "platform/module.h"
 #include "platform/procs.h"
 #include "platform/system.h"
-#include "platform/vcam.h"
 #include "streamer.h"
 #include "utils.h"
 
@@ -151,6 +147,28 @@ class Canvas {
   private:
     platform::RgbaImage& _image;
 };
+
+// ---- The streamer unit -----------------------------------------------------------------------
+
+// Linked in, or loaded from its module beside the executable on first use, so that the tray
+// process never maps OpenCV.
+const streamer::Unit& streamer_unit() {
+#ifdef FRAMEWARDEN_STREAMER_MODULE
+    static const streamer::Unit& unit = [] () -> const streamer::Unit& {
+        const std::string path = utils::APP_DIR + "/" FRAMEWARDEN_STREAMER_MODULE;
+        try {
+            const platform::ModulePtr module = platform::load_module(path);
+            return *static_cast<const streamer::Unit*>(
+                platform::module_symbol(*module, "framewarden_streamer_unit"));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("无法加载推流模块: ") + e.what());
+        }
+    }();
+    return unit;
+#else
+    return framewarden_streamer_unit;
+#endif
+}
 
 // ---- Self-test -------------------------------------------------------------------------------
 
@@ -416,21 +434,9 @@ int _selftest() {
         std::function<void()> bring_up;
     };
     const Component components[] = {
-        {"opencv_videoio",
-         [] {
-             // The streamer decodes through FFmpeg; without it no video opens.
-             if (!cv::videoio_registry::hasBackend(cv::CAP_FFMPEG))
-                 throw std::runtime_error("OpenCV has no FFmpeg video backend");
-             cv::VideoCapture capture;
-             if (capture.isOpened()) throw std::runtime_error("a new VideoCapture is already open");
-         }},
-        {"opencv_core",
-         [] {
-             cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(1, 2, 3));
-             if (frame.at<cv::Vec3b>(719, 1279) != cv::Vec3b(1, 2, 3))
-                 throw std::runtime_error("cv::Mat does not hold what was written");
-         }},
-        {"vcam", [] { platform::camera_installed(std::nullopt, std::nullopt); }},
+        {"opencv_videoio", [] { streamer_unit().probe_video_input(); }},
+        {"opencv_core", [] { streamer_unit().probe_frames(); }},
+        {"vcam", [] { streamer_unit().camera_installed(std::nullopt, std::nullopt); }},
         {"procs",
          [] {
              int seen = 0;
@@ -465,7 +471,7 @@ int main(int argc, char** argv) {
     try {
         if (options.selftest) return _selftest();
         utils::setup_logging("INFO");
-        if (options.streamer) return streamer::main();
+        if (options.streamer) return streamer_unit().main();
         return run_default_mode(options);
     } catch (const std::exception& e) {
         // Nothing below handled it: say so wherever it can still be seen.

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <opencv2/videoio/registry.hpp>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -569,4 +570,22 @@ int main() {
     }
 }
 
+void probe_video_input() {
+    // The streamer decodes through FFmpeg; without it no video opens.
+    if (!cv::videoio_registry::hasBackend(cv::CAP_FFMPEG))
+        throw std::runtime_error("OpenCV has no FFmpeg video backend");
+    cv::VideoCapture capture;
+    if (capture.isOpened()) throw std::runtime_error("a new VideoCapture is already open");
+}
+
+void probe_frames() {
+    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(1, 2, 3));
+    if (frame.at<cv::Vec3b>(719, 1279) != cv::Vec3b(1, 2, 3))
+        throw std::runtime_error("cv::Mat does not hold what was written");
+}
+
 }  // namespace streamer
+
+extern "C" const streamer::Unit framewarden_streamer_unit{
+    streamer::main, streamer::probe_video_input, streamer::probe_frames,
+    platform::camera_installed};

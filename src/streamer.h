@@ -83,4 +83,21 @@ class AreaScaler {
 // Runs the whole streamer and returns its result code.
 int main();
 
+// The self-test's checks of what the streamer stands on: OpenCV's video input with its FFmpeg
+// backend, and its frames. Throw std::runtime_error naming what is missing.
+void probe_video_input();
+void probe_frames();
+
+// What the other units use of this one, in one table: where the unit is a module loaded on
+// demand, the table is the one symbol looked up.
+struct Unit {
+    int (*main)();
+    void (*probe_video_input)();
+    void (*probe_frames)();
+    bool (*camera_installed)(const std::optional<std::string>& driver,
+                             const std::optional<std::string>& device);
+};
+
 }  // namespace streamer
+
+extern "C" const streamer::Unit framewarden_streamer_unit;

@@ -13,6 +13,17 @@ EXE = os.environ["FRAMEWARDEN_EXE"]
 EXE_NAME = os.path.basename(EXE)
 # What runs the executable, if it cannot run by itself: "wine" for the Windows build.
 LAUNCHER = os.environ.get("FRAMEWARDEN_LAUNCHER", "").split()
+# The executable and what it loads from its own folder (the streamer's module on Linux).
+APP_FILES = [EXE] + [path for path in [os.path.join(os.path.dirname(EXE), "framewarden-streamer.so")]
+                     if os.path.exists(path)]
+
+APP_FILE_NAMES = [os.path.basename(path) for path in APP_FILES]
+
+
+def install_app(folder):
+    """Copies the executable and its module into `folder`."""
+    for path in APP_FILES:
+        shutil.copy2(path, os.path.join(folder, os.path.basename(path)))
 
 
 # What a healthy self-test writes to logs/selftest.txt, after each line's time stamp.
@@ -37,7 +48,7 @@ class AppDir:
         self.dir = os.path.join(self.root, name)
         os.makedirs(self.dir)
         self.exe = os.path.join(self.dir, EXE_NAME)
-        shutil.copy2(EXE, self.exe)
+        install_app(self.dir)
 
     def cleanup(self):
         self._tmp.cleanup()

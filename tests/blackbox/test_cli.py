@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from fwtest import AppTestCase
+from fwtest import APP_FILE_NAMES, AppTestCase
 
 
 class CommandLine(AppTestCase):
@@ -14,13 +14,13 @@ class CommandLine(AppTestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(b"usage: ", result.stderr)
                 self.assertEqual(result.stdout, b"")
-                self.assertEqual(sorted(os.listdir(self.app.dir)), [os.path.basename(self.app.exe)])
+                self.assertEqual(sorted(os.listdir(self.app.dir)), sorted(APP_FILE_NAMES))
 
     def test_help_goes_to_stdout(self):
         result = self.app.run("--help")
         self.assertEqual(result.returncode, 0)
         self.assertIn("直播伴侣虚拟摄像头自动推流", result.stdout.decode())
-        self.assertEqual(sorted(os.listdir(self.app.dir)), [os.path.basename(self.app.exe)])
+        self.assertEqual(sorted(os.listdir(self.app.dir)), sorted(APP_FILE_NAMES))
 
     def test_streamer_status_is_the_streamers_result(self):
         result = self.app.run("--background", "--stream")

@@ -5,7 +5,7 @@ import os
 import re
 import unittest
 
-from fwtest import SELFTEST_STEPS as STEPS, AppTestCase
+from fwtest import APP_FILE_NAMES, SELFTEST_STEPS as STEPS, AppTestCase
 
 LINE = re.compile(r"\d\d:\d\d:\d\d (.*)")
 
@@ -43,8 +43,8 @@ class SelfTest(AppTestCase):
             self.assertEqual(self.progress(), STEPS * run)
         with open(self.app.config_path, "rb") as f:
             self.assertEqual(f.read(), broken)
-        self.assertEqual(sorted(os.listdir(self.app.dir)), sorted(["Framewarden", "config.json",
-                                                                    "logs"]))
+        self.assertEqual(sorted(os.listdir(self.app.dir)),
+                         sorted(APP_FILE_NAMES + ["config.json", "logs"]))
         self.assertEqual(os.listdir(self.app.path("logs")), ["selftest.txt"])
 
     def test_without_config_and_with_other_options_only_the_selftest_runs(self):

@@ -5,14 +5,13 @@ left, and the tray keeps serving its menu. Needs root, for the mounts."""
 
 import json
 import os
-import shutil
 import subprocess
 import time
 import unittest
 
 from desktop import choose_in_dialog, dialog_window
 from faultsuite import record
-from fwtest import EXE, EXE_NAME, wait_for
+from fwtest import APP_FILES, install_app, wait_for
 from test_tray import DIALOG_TITLE, TrayTestCase
 
 MENU_FAILED = "[ERROR] 菜单操作出错: "
@@ -29,10 +28,10 @@ class StorageFault(TrayTestCase):
 
     def setUp(self):
         super().setUp()
-        size = os.path.getsize(EXE) + 256 * 1024
+        size = sum(map(os.path.getsize, APP_FILES)) + 256 * 1024
         mount("-t", "tmpfs", "-o", f"size={size}", "tmpfs", self.app.dir)
         self.addCleanup(subprocess.run, ["umount", "-l", self.app.dir], timeout=30)
-        shutil.copy2(EXE, self.app.exe)
+        install_app(self.app.dir)
         real_logs = os.path.join(self.app.root, "real-logs")
         os.makedirs(real_logs)
         os.makedirs(self.app.path("logs"))
@@ -60,8 +59,9 @@ class StorageFault(TrayTestCase):
     def assertConfigIs(self, text):
         with open(self.app.config_path, "rb") as f:
             self.assertEqual(f.read(), text)
-        leftovers = sorted(set(os.listdir(self.app.dir)) - {EXE_NAME, "config.json", "logs",
-                                                            "filler"})
+        installed = {os.path.basename(path) for path in APP_FILES}
+        leftovers = sorted(set(os.listdir(self.app.dir)) - installed - {"config.json", "logs",
+                                                                        "filler"})
         self.assertEqual(leftovers, [])
 
     def choose(self, menu):

@@ -131,6 +131,18 @@ TEST(ParseConfig, RoundTripsEveryType) {
     EXPECT_TRUE(utils::find(back, "output_height")->is<double>());
 }
 
+// A lone low surrogate escape loads (as Python's json does); its save must load again, or the
+// next start would fall back to the defaults and lose every setting.
+TEST(ParseConfig, LoneSurrogateSurvivesASave) {
+    const std::string file = R"({"video_path": "a\udecf\u00e9\ud83d\ude00b", "loop": false})";
+    const Config cfg = utils::parse_config(file);
+    const std::string saved = utils::config_text(cfg);
+    EXPECT_NE(saved.find("\"a\\udecf\xC3\xA9\xF0\x9F\x98\x80" "b\""), std::string::npos) << saved;
+    const Config back = utils::parse_config(saved);
+    EXPECT_EQ(*utils::find(back, "video_path"), *utils::find(cfg, "video_path"));
+    EXPECT_EQ(*utils::find(back, "loop"), Json(false));
+}
+
 TEST(ParseConfig, MergesKnownKeysInDefaultOrder) {
     const Config cfg = utils::parse_config(
         "\xEF\xBB\xBF{\"extra\": 1, \"fps\": \"25\", \"video_path\": \"a.mp4\", \"fps\": 24.0}");

@@ -49,10 +49,10 @@ TEST(ProcessScan, ShowsEachProcessesNameAndPath) {
     const std::vector<Case> cases = {
         {"plain", "LivePartner.exe", "", "LivePartner.exe", ""},
         {"Chinese folder", "直播伴侣/sleep", "", "sleep", ""},
-        {"name cut at 15 bytes, extended from the command line", "livepartner.exe.backup-copy", "",
+        {"longer than comm's 15 bytes", "livepartner.exe.backup-copy", "",
          "livepartner.exe.backup-copy", ""},
-        {"cut name kept when the command line names something else", "LivePartnerLongName.exe",
-         "renamed", "LivePartnerLong", ""},
+        {"the executable's name, whatever the command line says", "LivePartnerLongName.exe",
+         "renamed", "LivePartnerLongName.exe", ""},
         {"Wine: a Windows path in the command line", "wine/wine64",
          "Z:\\" + tmp.substr(1) + "\\Program Files\\直播伴侣\\LivePartner2.exe", "LivePartner2.exe",
          "Z:\\" + tmp.substr(1) + "\\Program Files\\直播伴侣\\LivePartner2.exe"},

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/linux/gtk.h"
+
 namespace platform {
 
 namespace {
@@ -16,14 +18,6 @@ struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
 using NativePtr = std::unique_ptr<GtkFileChooserNative, ObjectUnref>;
-
-void init_gtk() {
-    if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = g_getenv("DISPLAY");
-        throw std::runtime_error(std::string("cannot open display: ") +
-                                 (display && *display ? display : "(DISPLAY is not set)"));
-    }
-}
 
 bool bus_name_available(GDBusConnection* bus, const char* name) {
     GVariant* owned = g_dbus_connection_call_sync(
@@ -109,7 +103,7 @@ std::vector<std::string> dialog_patterns(const FileFilter& filter) {
 
 std::optional<std::string> choose_file(const std::string& title,
                                        const std::vector<FileFilter>& filters) {
-    init_gtk();
+    gtk::init();
     require_portal_if_used();
     NativePtr dialog(gtk_file_chooser_native_new(title.c_str(), nullptr,
                                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
@@ -139,7 +133,7 @@ void cancel_file_dialog() {
 }
 
 void probe_dialog() {
-    init_gtk();
+    gtk::init();
     NativePtr dialog(gtk_file_chooser_native_new("Framewarden", nullptr,
                                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr));
     if (!dialog) throw std::runtime_error("gtk_file_chooser_native_new failed");

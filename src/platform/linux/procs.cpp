@@ -95,37 +95,41 @@ bool find_process(const std::function<bool(const ProcessInfo&)>& visit) {
         }
         if (!is_pid(entry->d_name)) continue;
 
-        rel.assign(entry->d_name).append("/comm");
-        // Gone, or hidden from us: skipped.
-        if (!read_proc_file(proc_fd, rel.c_str(), comm)) continue;
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-
+        // One system call for most processes: the name is the executable's file name, as in
+        // the process list of Windows, so the link gives both. Only where there is no link to
+        // read does the name come from comm (kernel threads, zombies, another user's process).
         rel.assign(entry->d_name).append("/exe");
-        std::string_view path;
         const ssize_t n = ::readlinkat(proc_fd, rel.c_str(), exe_buf, sizeof exe_buf);
-        // Kernel threads and zombies have no executable; another user's may be withheld.
-        if (n > 0) path = std::string_view(exe_buf, static_cast<size_t>(n));
-        constexpr std::string_view DELETED = " (deleted)";
-        if (path.ends_with(DELETED)) {
-            const std::string without(path.substr(0, path.size() - DELETED.size()));
-            struct stat st;
-            if (::stat(without.c_str(), &st) != 0) path.remove_suffix(DELETED.size());
-        }
-
-        std::string_view name = comm;
-        const bool wine = is_wine_loader(path);
-        if (wine || comm.size() >= COMM_MAX) {
-            rel.assign(entry->d_name).append("/cmdline");
-            if (read_proc_file(proc_fd, rel.c_str(), cmdline)) {
-                const std::string_view arg0 = first_argument(cmdline);
-                if (wine && !arg0.empty()) {
-                    // A Windows program: its own path, Unix- or Windows-style.
+        std::string_view path, name;
+        if (n > 0) {
+            path = std::string_view(exe_buf, static_cast<size_t>(n));
+            constexpr std::string_view DELETED = " (deleted)";
+            if (path.ends_with(DELETED)) {
+                const std::string without(path.substr(0, path.size() - DELETED.size()));
+                struct stat st;
+                if (::stat(without.c_str(), &st) != 0) path.remove_suffix(DELETED.size());
+            }
+            name = base_name(path, "/");
+            if (is_wine_loader(path)) {
+                // A Windows program: its own path, Unix- or Windows-style, is in the command line.
+                rel.assign(entry->d_name).append("/cmdline");
+                if (!read_proc_file(proc_fd, rel.c_str(), cmdline)) continue;
+                if (const std::string_view arg0 = first_argument(cmdline); !arg0.empty()) {
                     path = arg0;
                     name = base_name(arg0, "/\\");
-                } else {
-                    const std::string_view full = base_name(arg0, "/");
-                    if (full.size() > comm.size() && full.starts_with(comm)) name = full;
                 }
+            }
+        } else {
+            rel.assign(entry->d_name).append("/comm");
+            // Gone, or hidden from us: skipped.
+            if (!read_proc_file(proc_fd, rel.c_str(), comm)) continue;
+            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            name = comm;
+            rel.assign(entry->d_name).append("/cmdline");
+            if (comm.size() >= COMM_MAX && read_proc_file(proc_fd, rel.c_str(), cmdline)) {
+                // comm is cut at 15 bytes; the command line may hold the rest.
+                const std::string_view full = base_name(first_argument(cmdline), "/");
+                if (full.size() > comm.size() && full.starts_with(comm)) name = full;
             }
         }
 

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/linux/gtk.h"
+
 namespace platform {
 
 namespace {
@@ -62,14 +64,6 @@ namespace {
     std::string message = what + ": " + (error ? error->message : "unknown error");
     if (error) g_error_free(error);
     throw std::runtime_error(message);
-}
-
-void init_gtk() {
-    if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = g_getenv("DISPLAY");
-        throw std::runtime_error(std::string("cannot open display: ") +
-                                 (display && *display ? display : "(DISPLAY is not set)"));
-    }
 }
 
 // The menu takes "_" as the mnemonic marker; dbusmenu exports labels inconsistently unless every
@@ -243,7 +237,7 @@ void TrayDeleter::operator()(Tray* tray) const noexcept {
 }
 
 TrayPtr create_tray(TrayIconSpec spec) {
-    init_gtk();
+    gtk::init();
     TrayPtr tray(new Tray(std::move(spec)));
 
     // libayatana 0.5.92 races its own asynchronous bus lookup against the watcher's appearance
@@ -305,7 +299,7 @@ void refresh_tray(Tray& tray) {
 }
 
 void probe_tray() {
-    init_gtk();
+    gtk::init();
     AppIndicator* indicator = app_indicator_new("Framewarden-probe", "image-missing",
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) throw std::runtime_error("app_indicator_new failed");
