@@ -154,7 +154,7 @@ class Canvas {
 // process never maps OpenCV.
 const streamer::Unit& streamer_unit() {
 #ifdef FRAMEWARDEN_STREAMER_MODULE
-    static const streamer::Unit& unit = [] () -> const streamer::Unit& {
+    static const streamer::Unit& unit = []() -> const streamer::Unit& {
         const std::string path = utils::APP_DIR + "/" FRAMEWARDEN_STREAMER_MODULE;
         try {
             const platform::ModulePtr module = platform::load_module(path);

@@ -137,7 +137,8 @@ TEST(ParseConfig, LoneSurrogateSurvivesASave) {
     const std::string file = R"({"video_path": "a\udecf\u00e9\ud83d\ude00b", "loop": false})";
     const Config cfg = utils::parse_config(file);
     const std::string saved = utils::config_text(cfg);
-    EXPECT_NE(saved.find("\"a\\udecf\xC3\xA9\xF0\x9F\x98\x80" "b\""), std::string::npos) << saved;
+    const std::string kept = "\"a\\udecf\u00e9\U0001F600b\"";  // the escape, then UTF-8
+    EXPECT_NE(saved.find(kept), std::string::npos) << saved;
     const Config back = utils::parse_config(saved);
     EXPECT_EQ(*utils::find(back, "video_path"), *utils::find(cfg, "video_path"));
     EXPECT_EQ(*utils::find(back, "loop"), Json(false));
