@@ -91,10 +91,11 @@ TEST(ProcessScan, StopsWhenTheVisitorSaysSo) {
 TEST(ProcessScan, GivesThisProcessAndKernelThreads) {
     const std::string own = platform::executable_path();
     EXPECT_TRUE(scan_for_path(own));
-    // kthreadd (pid 2) has a name and no executable.
+    // kthreadd (pid 2) and the other kernel threads have no executable, so neither its name
+    // nor a path.
     bool kernel_thread = false;
     platform::find_process([&](const platform::ProcessInfo& p) {
-        kernel_thread = p.name == "kthreadd" && p.path.empty();
+        kernel_thread = p.name.empty() && p.path.empty();
         return kernel_thread;
     });
     EXPECT_TRUE(kernel_thread);

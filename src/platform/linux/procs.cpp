@@ -96,12 +96,15 @@ bool find_process(const std::function<bool(const ProcessInfo&)>& visit) {
         if (!is_pid(entry->d_name)) continue;
 
         // One system call for most processes: the name is the executable's file name, as in
-        // the process list of Windows, so the link gives both. Only where there is no link to
-        // read does the name come from comm (kernel threads, zombies, another user's process).
+        // the process list of Windows, so the link gives both. Kernel threads and zombies have
+        // no executable, hence neither name nor path; only where the link is withheld (another
+        // user's process) does the name come from comm.
         rel.assign(entry->d_name).append("/exe");
         const ssize_t n = ::readlinkat(proc_fd, rel.c_str(), exe_buf, sizeof exe_buf);
         std::string_view path, name;
-        if (n > 0) {
+        if (n < 0 && errno == ENOENT) {
+            // No executable (or gone already): nothing to read.
+        } else if (n > 0) {
             path = std::string_view(exe_buf, static_cast<size_t>(n));
             constexpr std::string_view DELETED = " (deleted)";
             if (path.ends_with(DELETED)) {
