@@ -21,7 +21,8 @@ supp="$PWD/tests/sanitizers"
 scripts/install-deps.sh --test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DFRAMEWARDEN_FUZZ_TESTS=OFF >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" \
+    -DFRAMEWARDEN_FUZZ_TESTS=OFF >/dev/null
 cmake --build "$build" -j2
 
 reports="$PWD/$build/reports"

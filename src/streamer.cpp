@@ -250,7 +250,7 @@ int push_frames(cv::VideoCapture& video, const std::string& path, platform::Came
                 if (loop) {
                     // A video of one frame (a still image) cannot seek back to it: opened anew.
                     if (just_rewound && any_frame) {
-                        video.open(path);
+                        video.open(path, cv::CAP_FFMPEG);
                         just_rewound = false;
                     } else {
                         video.set(cv::CAP_PROP_POS_FRAMES, 0);
@@ -305,7 +305,9 @@ int stream(const utils::Config& cfg) {
         spdlog::error("视频文件不存在: {}", path);
         return VIDEO_FAILED;
     }
-    cv::VideoCapture video(path);
+    // FFmpeg only: the other backends would take a file they cannot read for a camera's name and
+    // go probing USB cameras for it.
+    cv::VideoCapture video(path, cv::CAP_FFMPEG);
     if (!video.isOpened()) {
         spdlog::error("无法打开视频文件: {}", path);
         return VIDEO_FAILED;
@@ -559,6 +561,9 @@ OutputFormat _output_format(const utils::Config& cfg, int source_width, int sour
 
 int main() {
     platform::catch_interrupt();
+    // The per-frame conversions are far too small to pay for OpenCV's thread pool, whose workers
+    // spin between frames; decoding has FFmpeg's own threads.
+    cv::setNumThreads(0);
     utils::setup_logging("INFO");
     utils::clear_stop_flag();
     const utils::Config cfg = utils::load_config();

@@ -408,6 +408,12 @@ CameraPtr open_y4m(const std::string& path, int width, int height, double fps) {
     // A FIFO's open waits for its reader, as any writer into a pipe does.
     Fd fd(fifo ? open_retrying(path, O_WRONLY)
                : open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+    if (fifo) {
+        // Room for a whole frame where the system allows it, so that a frame goes in one write
+        // instead of a wake-up of the reader every 64 KiB. A smaller pipe still works.
+        const long frame = static_cast<long>(width + 1) * (height + 1) * 3 / 2 + 6;
+        ::fcntl(fd.fd, F_SETPIPE_SZ, static_cast<int>(std::min(frame, 1L << 20)));
+    }
     auto camera = CameraPtr(new Camera(Camera::Kind::y4m, path, std::move(fd), width, height, fps));
     const std::string header =
         vcam_linux::y4m_header(width, height, vcam_linux::frame_rate_ratio(fps));
