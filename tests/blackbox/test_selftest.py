@@ -62,6 +62,22 @@ class SelfTest(AppTestCase):
         self.assertIn("诊断失败: tray: cannot open display", out.stderr.decode())
         self.assertFalse(os.path.exists(self.app.path("logs", "app.log")))
 
+    @unittest.skipUnless("framewarden-streamer.so" in APP_FILE_NAMES, "the streamer is linked in")
+    def test_a_missing_streamer_module_is_named_by_both_modes_that_load_it(self):
+        module = self.app.path("framewarden-streamer.so")
+        os.remove(module)
+        out = self.app.run("--selftest", env=environment())
+        self.assertEqual(out.returncode, 1)
+        self.assertEqual(self.progress(), STEPS[:1])
+        self.assertIn(f"诊断失败: opencv_videoio: 无法加载推流模块: {module}", out.stderr.decode())
+
+        out = self.app.run("--streamer", env=environment())
+        self.assertEqual(out.returncode, 1)
+        errors = [l for l in self.app.log_lines() if l.startswith("[ERROR]")]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0].startswith(f"[ERROR] 程序异常退出: 无法加载推流模块: {module}"),
+                        errors)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

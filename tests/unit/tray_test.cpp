@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -137,6 +138,20 @@ TEST_F(Tray, ItemsShowTheirKindsTextsAndState) {
     EXPECT_EQ(folders, 1u);
     tray.reset();
     EXPECT_TRUE(std::filesystem::is_empty(runtime_dir)) << "the icon outlived the tray";
+}
+
+// GDK would set OpenGL up on the display (Xvfb has GLX) and map Mesa with LLVM, some 50 MB
+// for a process that never draws with it; the switch that prevents it is not passed on.
+TEST_F(Tray, MapsNoOpenGLDriverAndLeavesTheEnvironmentAlone) {
+    ::unsetenv("GDK_GL");
+    tray = platform::create_tray(spec());
+    EXPECT_EQ(::getenv("GDK_GL"), nullptr);
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        EXPECT_EQ(line.find("_dri.so"), std::string::npos) << line;
+        EXPECT_EQ(line.find("libLLVM"), std::string::npos) << line;
+    }
 }
 
 TEST_F(Tray, RefreshesFromAnotherThreadNeverWaitAndRunOnTheTrayThread) {
