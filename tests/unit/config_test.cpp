@@ -105,6 +105,41 @@ INSTANTIATE_TEST_SUITE_P(
                  JsonObject{{"a", JsonObject{{"b", JsonArray{true, false}}}}, {"", "x"}}}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// Numbers read as Python's json reads them, long and extreme ones included (a long mantissa with
+// an exponent once crashed the reader).
+TEST(LoadMatchesPython, Numbers) {
+    const char* const numbers[] = {
+        "30",
+        "-0",
+        "25.0",
+        "0.1",
+        "1e-5",
+        "0.30000000000000004",
+        "2.2250738585072011e-308",
+        "4.9406564584124654e-324",
+        "1e-400",
+        "-1e-400",
+        "99999e305",
+        "1.7976931348623157e308",
+        "18446744073709551615",
+        "-9223372036854775808",
+        "1E+2",
+        "-3333333311111.1111111111111113333333333333333333333333333333333333333333333333333333"
+        "3333333333333337333333333133333333311111111111333333333333333333111111111333333333333"
+        "3333333333333333333333333331e-0505",
+        "0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "00000000000000000000000000000000000000000000000000000000000000012345e10",
+    };
+    for (const char* number : numbers) {
+        const Config cfg = utils::parse_config(std::string("{\"fps\": ") + number + "}");
+        EXPECT_EQ(utils::config_text(cfg),
+                  python_config_text(std::string("json.loads(\"") + number + "\")"))
+            << number;
+    }
+}
+
 TEST(SaveConfig, DefaultsAreTheDocumentedText) {
     const std::string expected =
         "{\r\n  \"video_path\": \"\",\r\n  \"loop\": true,\r\n  \"output_width\": 1280,\r\n"
