@@ -15,7 +15,7 @@ import gi
 gi.require_version("GLib", "2.0")
 from gi.repository import GLib  # noqa: E402
 
-from fwtest import wait_for  # noqa: E402
+from fwtest import pids, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"  # Debian's, with python3-gi
@@ -206,18 +206,16 @@ def cancel_dialog(window):
 
 def streamer_pids(app):
     """Pids of streamer processes run from app's folder."""
-    pids = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
+    found = []
+    for pid in pids():
         try:
-            with open(f"/proc/{name}/cmdline", "rb") as f:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
                 argv = f.read().split(b"\0")
         except OSError:
             continue
         if len(argv) >= 2 and argv[0].decode(errors="replace") == app.exe and argv[1] == b"--streamer":
-            pids.append(int(name))
-    return pids
+            found.append(pid)
+    return found
 
 
 def stop(proc, sig=signal.SIGTERM, timeout=30):

@@ -112,6 +112,11 @@ def make_video(path, seconds=2, size="320x240", rate=30, codec="libx264", extra=
     return path
 
 
+def pids():
+    """The processes listed in /proc now; any may be gone by the time it is read."""
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
 def wait_for(predicate, timeout=10.0, interval=0.05):
     """Polls until predicate() is truthy; returns its last value."""
     deadline = time.monotonic() + timeout

@@ -3,7 +3,6 @@ frozen streamer is restarted after the time-out and killed in the end; a new str
 judged by an older run's heartbeat; a streamer that ignores the stop flag is terminated."""
 
 import os
-import signal
 import time
 import unittest
 
@@ -14,13 +13,7 @@ from watchtest import (HEARTBEAT_STALE, START, STOP, STOP_TIMED_OUT, WatcherTest
 
 class FrozenStreamer(WatcherTestCase):
     def test_restarted_after_the_timeout_and_killed_in_the_end(self):
-        self.configure()
-        self.start_partner()
-        self.start_loop()
-        pid = self.wait_streamer()
-        wait_for(lambda: os.path.exists(self.app.path("logs", "heartbeat")))
-        os.kill(pid, signal.SIGSTOP)
-        frozen = time.time()
+        pid, frozen = self.freeze_streamer()
 
         stale = self.wait_count(HEARTBEAT_STALE, timeout=20)[0]
         # The last heartbeat was at most half a second older than the freeze.

@@ -14,13 +14,7 @@ from watchtest import (HEARTBEAT_STALE, START, STOP_TIMED_OUT, STREAMER_SAW_FLAG
 
 class CheckInterval(WatcherTestCase):
     def test_five_seconds_between_ticks_and_fifteen_for_the_heartbeat(self):
-        self.configure(check_interval=5)
-        self.start_partner()
-        self.start_loop()
-        pid = self.wait_streamer()
-        wait_for(lambda: os.path.exists(self.app.path("logs", "heartbeat")))
-        os.kill(pid, signal.SIGSTOP)
-        frozen = time.time()
+        pid, frozen = self.freeze_streamer(check_interval=5)
 
         stale = self.wait_count(HEARTBEAT_STALE, timeout=30)[0]
         self.assertGreaterEqual(entry_time(stale) - frozen, 14.4)

@@ -13,7 +13,7 @@ import time
 import uuid
 
 import fwtest
-from fwtest import AppDir, wait_for
+from fwtest import AppDir, pids, wait_for
 
 WATCH_LOOP = os.path.join(os.path.dirname(fwtest.EXE), "fw_watch_loop")
 
@@ -56,18 +56,16 @@ def alive(pid):
 def pids_of(exe):
     """Live (not zombie) processes whose executable is `exe`."""
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for pid in pids():
         try:
-            if os.readlink(f"/proc/{entry}/exe") != exe:
+            if os.readlink(f"/proc/{pid}/exe") != exe:
                 continue
-            with open(f"/proc/{entry}/stat") as f:
+            with open(f"/proc/{pid}/stat") as f:
                 if f.read().rsplit(")", 1)[1].split()[0] == "Z":
                     continue
         except OSError:
             continue
-        found.append(int(entry))
+        found.append(pid)
     return found
 
 
@@ -162,6 +160,17 @@ class WatcherTestCase(fwtest.AppTestCase):
         pids = self.streamers()
         self.assertEqual(len(pids), 1, self.app.log())
         return pids[0]
+
+    def freeze_streamer(self, **settings):
+        """Starts the partner and the loop, waits for the streamer's first heartbeat and stops
+        the streamer with SIGSTOP; returns its pid and when it froze."""
+        self.configure(**settings)
+        self.start_partner()
+        self.start_loop()
+        pid = self.wait_streamer()
+        wait_for(lambda: os.path.exists(self.app.path("logs", "heartbeat")))
+        os.kill(pid, signal.SIGSTOP)
+        return pid, time.time()
 
     def install_deaf_streamer(self):
         with open(self.app.exe, "w") as f:

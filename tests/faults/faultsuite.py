@@ -10,6 +10,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
 
+from fwtest import pids  # noqa: E402
+
 RESULTS_DIR = os.environ.get("FAULTS_RESULTS")
 
 
@@ -56,16 +58,14 @@ def _write_rows():
 def children(pid):
     """(pid, state) of every process whose parent is `pid`, zombies included."""
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for child in pids():
         try:
-            with open(f"/proc/{entry}/stat") as f:
+            with open(f"/proc/{child}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
         if int(fields[1]) == pid:
-            found.append((int(entry), fields[0]))
+            found.append((child, fields[0]))
     return found
 
 

@@ -128,11 +128,13 @@ bool find_process(const std::function<bool(const ProcessInfo&)>& visit) {
             if (!read_proc_file(proc_fd, rel.c_str(), comm)) continue;
             if (!comm.empty() && comm.back() == '\n') comm.pop_back();
             name = comm;
-            rel.assign(entry->d_name).append("/cmdline");
-            if (comm.size() >= COMM_MAX && read_proc_file(proc_fd, rel.c_str(), cmdline)) {
+            if (comm.size() >= COMM_MAX) {
                 // comm is cut at 15 bytes; the command line may hold the rest.
-                const std::string_view full = base_name(first_argument(cmdline), "/");
-                if (full.size() > comm.size() && full.starts_with(comm)) name = full;
+                rel.assign(entry->d_name).append("/cmdline");
+                if (read_proc_file(proc_fd, rel.c_str(), cmdline)) {
+                    const std::string_view full = base_name(first_argument(cmdline), "/");
+                    if (full.size() > comm.size() && full.starts_with(comm)) name = full;
+                }
             }
         }
 
