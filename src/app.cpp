@@ -335,7 +335,8 @@ std::vector<platform::TrayItem> TrayApp::_build_menu() {
                      action(&TrayApp::_toggle_auto_start)});
     items.push_back({Kind::normal, fixed("打开日志目录"), {}, action(&TrayApp::_open_log_dir)});
     items.push_back({Kind::separator, {}, {}, {}});
-    items.push_back({Kind::normal, fixed("退出"), {}, action(&TrayApp::_quit)});
+    // Quit is taken even while another action runs (a dialog, a stop), and ends the program.
+    items.push_back({Kind::normal, fixed("退出"), {}, [this] { _quit(); }, true});
     return items;
 }
 
@@ -348,11 +349,14 @@ void TrayApp::_refresh_menu() {
 }
 
 void TrayApp::_guarded(void (TrayApp::*action)()) {
+    in_action = true;
     try {
         (this->*action)();
     } catch (const std::exception& e) {
         spdlog::error("菜单操作出错: {}", e.what());
     }
+    in_action = false;
+    if (quit_pending) _end();
 }
 
 void TrayApp::_select_video() {
@@ -406,8 +410,20 @@ void TrayApp::_open_log_dir() {
 }
 
 void TrayApp::_quit() {
-    spdlog::info("用户退出程序");
-    _end();
+    try {
+        spdlog::info("用户退出程序");
+        platform::hide_tray(*icon);
+        // Nested in a running action: that one is ended (a dialog closes) and the program ends
+        // once it has returned, since the watcher may be inside it.
+        platform::cancel_file_dialog();
+    } catch (const std::exception& e) {
+        spdlog::error("菜单操作出错: {}", e.what());
+    }
+    if (in_action) {
+        quit_pending = true;
+    } else {
+        _end();
+    }
 }
 
 void TrayApp::_on_terminate() {

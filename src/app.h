@@ -68,13 +68,17 @@ class TrayApp {
   private:
     void _end();
     void _on_terminate();
-    // Runs an action, logging what it did not handle itself.
+    // Runs an action, logging what it did not handle itself; a Quit chosen meanwhile is carried
+    // out once it returns.
     void _guarded(void (TrayApp::*action)());
 
     utils::SharedConfig cfg;
     watcher::Watcher watcher;
     // Set on the tray thread before the monitoring thread starts and reset after it ended.
     platform::TrayPtr icon;
+    // Tray thread only.
+    bool in_action = false;
+    bool quit_pending = false;
 };
 
 // The diagnostic mode: brings up each component in turn, one progress line after each.

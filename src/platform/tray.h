@@ -27,6 +27,9 @@ struct TrayItem {
     std::function<bool()> checked;
     // Runs when the item is chosen; an item without an action is shown disabled.
     std::function<void()> action;
+    // Chosen while another action is still running: true runs this action at once, nested in
+    // the running one (so it must not wait for what that one holds); false drops the click.
+    bool while_busy = false;
 };
 
 struct TrayIconSpec {
@@ -52,11 +55,16 @@ using TrayPtr = std::unique_ptr<Tray, TrayDeleter>;
 TrayPtr create_tray(TrayIconSpec spec);
 
 // Serves the menu until end_tray_loop(). A click that comes while an action is still running
-// (an action may run a nested loop, e.g. a dialog) is dropped. Tray thread.
+// (an action may run a nested loop, e.g. a dialog) is dropped unless its item runs while busy.
+// Tray thread.
 void run_tray_loop(Tray& tray);
 
 // Makes run_tray_loop() return once the running action has returned. Tray thread.
 void end_tray_loop(Tray& tray);
+
+// Takes the icon off the desktop at once; the loop goes on serving until end_tray_loop().
+// Tray thread.
+void hide_tray(Tray& tray);
 
 // Asks for every text and check mark to be evaluated afresh on the tray thread. Never blocks,
 // never throws; ignored once the loop has ended. Any thread, while the tray exists.

@@ -108,11 +108,16 @@ void update_entries(Tray& tray) {
 void on_activate(GtkMenuItem*, gpointer data) {
     Entry& entry = *static_cast<Entry*>(data);
     Tray& tray = *entry.tray;
-    // Nested loops (a dialog) still deliver clicks; actions run one at a time.
-    if (!tray.busy && !tray.end_requested && entry.item->action) {
-        tray.busy = true;
-        entry.item->action();
-        tray.busy = false;
+    // Nested loops (a dialog) still deliver clicks; actions run one at a time, except those
+    // that are meant to cut in.
+    if (!tray.end_requested && entry.item->action) {
+        if (!tray.busy) {
+            tray.busy = true;
+            entry.item->action();
+            tray.busy = false;
+        } else if (entry.item->while_busy) {
+            entry.item->action();
+        }
     }
     // Activation toggled the mark by itself; it shows the real state again.
     if (entry.item->kind == TrayItem::Kind::check) sync_check(entry);
@@ -290,6 +295,10 @@ void end_tray_loop(Tray& tray) {
     tray.end_requested = true;
     // Quits our gtk_main even from inside a dialog's own nested loop, once that returns.
     if (tray.loop_running) gtk_main_quit();
+}
+
+void hide_tray(Tray& tray) {
+    if (tray.indicator) app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
 }
 
 void refresh_tray(Tray& tray) {

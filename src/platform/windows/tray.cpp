@@ -118,6 +118,7 @@ struct Tray {
     bool icon_shown = false;
     bool in_action = false;
     bool ending = false;
+    bool ending_icon = false;  // hidden for good: no shell restart brings it back
     std::atomic<bool> loop_ended{false};
     std::vector<std::string> labels;  // the last text each item gave
 
@@ -150,8 +151,8 @@ struct Tray {
     }
 
     void show_menu() {
-        if (in_action) return;  // a click during an action is dropped
-        refresh_labels();
+        // During an action (a dialog) only the items that may cut in are offered.
+        if (!in_action) refresh_labels();
         HMENU menu = ::CreatePopupMenu();
         if (!menu) return;
         for (size_t i = 0; i < spec.items.size(); ++i) {
@@ -161,7 +162,7 @@ struct Tray {
                 continue;
             }
             UINT flags = MF_STRING;
-            if (!item.action) flags |= MF_GRAYED;
+            if (!item.action || (in_action && !item.while_busy)) flags |= MF_GRAYED;
             if (item.kind == TrayItem::Kind::check && item.checked && item.checked())
                 flags |= MF_CHECKED;
             ::AppendMenuW(menu, flags, i + 1, win32::widen(labels[i]).c_str());
@@ -176,12 +177,23 @@ struct Tray {
     }
 
     void choose(size_t id) {
-        if (in_action || id == 0 || id > spec.items.size()) return;
+        if (id == 0 || id > spec.items.size()) return;
         const TrayItem& item = spec.items[id - 1];
         if (item.kind == TrayItem::Kind::separator || !item.action) return;
+        if (in_action) {
+            if (item.while_busy) item.action();
+            return;
+        }
         in_action = true;
         item.action();
         in_action = false;
+    }
+
+    void remove_icon() {
+        if (!icon_shown) return;
+        NOTIFYICONDATAW data = icon_data(0);
+        ::Shell_NotifyIconW(NIM_DELETE, &data);
+        icon_shown = false;
     }
 };
 
@@ -191,7 +203,7 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
     auto* tray = reinterpret_cast<Tray*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     if (!tray) return ::DefWindowProcW(window, message, wparam, lparam);
     if (message == tray->taskbar_created) {  // Explorer restarted: the icon is gone
-        tray->add_icon();
+        if (!tray->ending_icon) tray->add_icon();
         return 0;
     }
     switch (message) {
@@ -208,7 +220,8 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
         case WM_TIMER:
             if (wparam == NO_HOST_TIMER) {
                 ::KillTimer(window, NO_HOST_TIMER);
-                if (!tray->icon_shown && !tray->add_icon() && tray->spec.on_no_host)
+                if (!tray->ending_icon && !tray->icon_shown && !tray->add_icon() &&
+                    tray->spec.on_no_host)
                     tray->spec.on_no_host();
             }
             return 0;
@@ -266,6 +279,11 @@ void run_tray_loop(Tray& tray) {
 void end_tray_loop(Tray& tray) {
     tray.ending = true;
     ::PostMessageW(tray.window, WM_NULL, 0, 0);  // wakes GetMessageW
+}
+
+void hide_tray(Tray& tray) {
+    tray.ending_icon = true;
+    tray.remove_icon();
 }
 
 void refresh_tray(Tray& tray) {
