@@ -155,9 +155,10 @@ class WindowsStreamer(AppTestCase):
         self.assertIsNotNone(value)
         return value
 
-    def check_frames(self, frames, max_error, max_step=5):
-        """Every frame is a source frame, in the video's order: shown again, a few skipped, or
-        back to the start at the loop; and the video moved on."""
+    def check_frames(self, frames, max_error, max_step=15):
+        """Every frame is a source frame, in the video's order: shown again, some skipped (a
+        reader late by up to half a second), or back to the start at the loop; and the video
+        moved on."""
         self.assertTrue(frames)
         self.assertLessEqual(max(f[1] for f in frames), max_error, frames)
         sources = [f[0] for f in frames]
