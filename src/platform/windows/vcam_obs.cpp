@@ -176,18 +176,20 @@ ObsSender::ObsSender(int width, int height, double fps)
     header->interval = interval;
     store(header->state, OBS_STARTING);
 
-    // Only now that the queue is ours: a writer still running keeps the mode it wrote.
+    // Ready at once, black (limited range) until the video's first frame: a filter created from
+    // now on takes this size from the queue.
+    std::vector<std::uint8_t> black(_layout.frame_size, 128);
+    std::fill_n(black.begin(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+                std::uint8_t{16});
+    _publish(black);
+    // For a filter created while no queue is ready, as OBS's own camera leaves it. Only now that
+    // the queue is ours: a writer still running keeps the mode it wrote.
     try {
         write_obs_format_file(
             {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), interval});
     } catch (const std::exception& e) {
         camera_notice(e.what());
     }
-    // Black (limited range) until the first frame of the video.
-    std::vector<std::uint8_t> black(_layout.frame_size, 128);
-    std::fill_n(black.begin(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
-                std::uint8_t{16});
-    _publish(black);
 }
 
 void ObsSender::_create() {
