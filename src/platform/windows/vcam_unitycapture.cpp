@@ -81,7 +81,8 @@ UnityCaptureSender::UnityCaptureSender(int width, int height, double fps, int de
       _height(height),
       _device_number(device_number),
       _name(std::move(name)),
-      _lock_wait(unity_lock_wait(fps)) {
+      _lock_wait(unity_lock_wait(fps)),
+      _recovery_locks(std::isfinite(fps) && fps >= 1 ? static_cast<int>(std::lround(fps)) : 1) {
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
     if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 >
         UNITY_MAX_IMAGE_SIZE)
@@ -97,10 +98,12 @@ bool UnityCaptureSender::_lock() {
     const DWORD r = ::WaitForSingleObject(_mutex.get(), static_cast<DWORD>(_lock_wait.count()));
     // An abandoned mutex is ours now; a receiver that died mid-frame leaves nothing to undo.
     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
-        _stalled = false;
+        // A consumer that is merely slow, now and then past the wait, is one stall, not many.
+        if (_stalled && ++_locks_since_stall >= _recovery_locks) _stalled = false;
         return true;
     }
     if (r != WAIT_TIMEOUT) win32::throw_last_error("UnityCapture_Mutx");
+    _locks_since_stall = 0;
     if (!_stalled) {
         _stalled = true;
         camera_notice(unity_object_name("UnityCapture_Mutx", _device_number) + ": " +

@@ -90,8 +90,8 @@ class UnityCaptureSender {
     bool connected() const { return _view != nullptr; }
 
     // Sends a frame, or drops it while no one watches or the filter holds its mutex too long
-    // (reported once per stall through camera_notice). Throws std::system_error when the shared
-    // objects fail.
+    // (reported through camera_notice once per stall, which ends after a second of frames that
+    // got through). Throws std::system_error when the shared objects fail.
     void send(const FrameView& frame);
 
   private:
@@ -103,7 +103,9 @@ class UnityCaptureSender {
     int _device_number;
     std::string _name;
     std::chrono::milliseconds _lock_wait;
+    int _recovery_locks;  // a second of frames: a stall is over once they all got through
     bool _stalled = false;
+    int _locks_since_stall = 0;
     win32::UniqueHandle _mutex;
     win32::UniqueHandle _want;
     win32::UniqueHandle _sent;

@@ -314,7 +314,15 @@ TEST(UnityCaptureSender, AFilterHoldingItsMutexCostsFramesNotTheSender) {
         sender.send(view(second, 64, 48));
         EXPECT_TRUE(receiver.shows(second_rgba));
         EXPECT_TRUE(receiver.frame_sent());
-        sender.send(view(first, 64, 48));
+        if (stall == 1) {
+            // Hung again before a second of frames went through: the same stall.
+            MutexHolder again(receiver.mutex.get(), MutexHolder::End::Release);
+            sender.send(view(second, 64, 48));
+            EXPECT_TRUE(again.finish());
+            EXPECT_EQ(notices.messages.size(), 1u);
+        }
+        // A second's worth of frames (30 at 30 fps) ends the stall.
+        for (int i = 0; i < 30; ++i) sender.send(view(first, 64, 48));
         (void)receiver.frame_sent();
     }
 
