@@ -108,8 +108,8 @@ class Receiver:
 
 
 def frames_of(lines):
-    """(source frame, error, new) of each frame the receiver showed."""
-    return [(int(f[3]), float(f[5]), f[6] == "new")
+    """(source frame or None for black, error, new) of each frame the receiver showed."""
+    return [(None if f[3] == "black" else int(f[3]), float(f[5]), f[6] == "new")
             for f in (line.split() for line in lines if line.startswith("frame "))]
 
 
@@ -158,8 +158,11 @@ class WindowsStreamer(AppTestCase):
     def check_frames(self, frames, max_error, max_step=15):
         """Every frame is a source frame, in the video's order: shown again, some skipped (a
         reader late by up to half a second), or back to the start at the loop; and the video
-        moved on."""
+        moved on. A camera may show black before the video's first frame, never after it."""
+        while frames and frames[0][0] is None:
+            frames = frames[1:]
         self.assertTrue(frames)
+        self.assertNotIn(None, [f[0] for f in frames], frames)
         self.assertLessEqual(max(f[1] for f in frames), max_error, frames)
         sources = [f[0] for f in frames]
         steps = [(b - a) % CLIP_FRAMES for a, b in zip(sources, sources[1:])]

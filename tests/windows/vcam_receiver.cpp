@@ -12,7 +12,7 @@
 //   format W H INTERVAL from queue|file|default   (OBS, once, when the filter is created)
 //   opened / header ... / closed stale / stopping (OBS, as the queue comes and goes)
 //   header width ...                               (UnityCapture, at the first frame)
-//   frame N source I error E (new|old) [index X]   per tick that showed a frame
+//   frame N source I|black error E (new|old) [index X]   per tick that showed a frame
 //   stall begin / stall end                        (UnityCapture, --stall-at: holds the mutex)
 //   done                                           after FRAMES frames
 // UnityCapture exits after "done"; OBS waits for the writer to mark the queue stopping. Exits 1
@@ -83,8 +83,11 @@ class Ticks {
     Clock::time_point _next;
 };
 
-// Reports a shown frame: the source frame it matches best, compared at the source's size.
+// Reports a shown frame: the source frame it matches best, compared at the source's size, or
+// "black" (a camera's picture before the video's first frame).
 void report(int n, const cv::Mat& bgr, const std::string& tail) {
+    if (cv::countNonZero(bgr.reshape(1)) == 0)
+        return say("frame %d source black error 0 %s", n, tail.c_str());
     cv::Mat shown = bgr;
     if (!g_source.empty() && bgr.size() != g_source[0].size())
         cv::resize(bgr, shown, g_source[0].size(), 0, 0, cv::INTER_AREA);
