@@ -193,8 +193,8 @@ class Nv12Packer {
 // Writes frames into the OBS virtual camera's queue, which the writer creates.
 class ObsSender {
   public:
-    // Creates the queue, writes the format file (a failure is reported through camera_notice)
-    // and makes the queue ready with a black frame, so a filter created from now on offers this
+    // Creates the queue, makes it ready with a black frame and writes the format file (a
+    // failure is reported through camera_notice), so a filter created from now on offers this
     // size. While another writer or a reader of a killed one still holds the queue, retries
     // for obs_in_use_wait() of the held queue's or the format file's interval. Throws
     // std::system_error (ERROR_BUSY: in use), std::invalid_argument.
