@@ -332,6 +332,10 @@ int stream(const utils::Config& cfg) {
         spdlog::error(NOT_INSTALLED_MESSAGE);
         return NOT_INSTALLED;
     }
+    // Frames dropped for a stalled reader, a side file not written: the stream goes on.
+    platform::set_camera_notice_handler([](const std::string& message) {
+        spdlog::warn("虚拟摄像头出现问题，推流继续: {}", message);
+    });
     platform::CameraPtr camera;
     try {
         camera = platform::open_camera(out.width, out.height, out.fps, platform::PixelFormat::BGR,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,14 @@ void wait_next_frame(Camera& camera);
 
 // Closes the camera and reports what went wrong doing so. Throws std::system_error. Owner thread.
 void close_camera(CameraPtr camera);
+
+// Takes what a camera met that did not stop it (a side file it could not write, frames dropped
+// for a stalled reader), each as "what: the OS's message". Set before opening a camera; called on
+// the camera's owner thread. Without one, such events are lost.
+using CameraNoticeHandler = std::function<void(const std::string& message)>;
+void set_camera_notice_handler(CameraNoticeHandler handler);
+// Hands `message` to the handler, if any; throws what the handler throws. Owner thread.
+void camera_notice(const std::string& message);
 
 // The absolute schedule of a camera's frames on the monotonic clock: frame n is due at
 // start + n / fps, the start being the first frame, so waits never add up to drift.

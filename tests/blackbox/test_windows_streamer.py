@@ -1,22 +1,32 @@
 """Framewarden.exe's streamer under Wine, end to end into the UnityCapture and OBS virtual camera
 protocols. The drivers themselves cannot run here: vcam_receiver.exe plays the filter's part on
-the same named objects, and the drivers' registrations are stand-in registry keys."""
+the same named objects, in the filter's order and on its own clock (so it may show a frame twice
+or skip one), and the drivers' registrations are stand-in registry keys."""
 
+import getpass
 import os
+import queue
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 from fwtest import LAUNCHER, AppTestCase, make_video, wait_for
 
 RECEIVER = os.environ.get("FRAMEWARDEN_VCAM_RECEIVER", "")
 CAMERA_FAILED = "[ERROR] 无法打开虚拟摄像头（请确认已安装 UnityCapture 或 OBS 虚拟摄像头驱动）: "
+STARTED = "[INFO] 虚拟摄像头已启动: "
+CAMERA_TROUBLE = "[WARNING] 虚拟摄像头出现问题，推流继续: "
 CLSIDS = {
     "unitycapture": "{5C2CD55C-92AD-4999-8666-912BD3E70010}",
     "obs": "{A3FCE0F5-3493-419F-958A-ABA1250EC20B}",
 }
+VIDEO_INPUT_INSTANCES = (
+    r"HKLM\Software\Classes\CLSID\{860BB310-5D01-11d0-BD3B-00A0C911CE86}\Instance")
 VIDEOS = tempfile.TemporaryDirectory(prefix="fw-videos-")
 CLIP = os.path.join(VIDEOS.name, "clip.mp4")  # 320x240, 30 fps, 45 frames, each one different
+CLIP_FRAMES = 45
 
 
 def setUpModule():
@@ -29,16 +39,78 @@ def tearDownModule():
         register(driver, False)
 
 
+def reg(*args, check=True):
+    subprocess.run([*LAUNCHER, "reg", *args], capture_output=True, timeout=60, check=check)
+
+
 def register(driver, on):
     """Adds or removes the driver's filter registration as its installer would leave it. (The
     installers register machine-wide; Wine's HKCR does not show per-user classes anyway.)"""
     key = rf"HKLM\Software\Classes\CLSID\{CLSIDS[driver]}"
     if on:
-        args = ["reg", "add", key + r"\InprocServer32", "/ve", "/d",
-                rf"C:\windows\system32\{driver}.dll", "/f"]
+        reg("add", key + r"\InprocServer32", "/ve", "/d", rf"C:\windows\system32\{driver}.dll",
+            "/f")
     else:
-        args = ["reg", "delete", key, "/f"]
-    subprocess.run([*LAUNCHER, *args], capture_output=True, timeout=60, check=on)
+        reg("delete", key, "/f", check=False)
+
+
+def format_file():
+    """%APPDATA%\\obs-virtualcam.txt in the Wine prefix."""
+    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+    return os.path.join(prefix, "drive_c", "users", getpass.getuser(), "AppData", "Roaming",
+                        "obs-virtualcam.txt")
+
+
+class Receiver:
+    """vcam_receiver.exe, its output read line by line as it comes."""
+
+    def __init__(self, test, driver, frames, *options):
+        self.proc = subprocess.Popen([*LAUNCHER, RECEIVER, driver, CLIP, str(frames), *options],
+                                     stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.proc.stdout.close)
+        test.addCleanup(lambda: self.proc.poll() is None and self.proc.kill())
+        self.lines = []
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._lines.put(line.rstrip("\n"))
+        self._lines.put(None)
+
+    def _next(self, deadline):
+        try:
+            return self._lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            raise AssertionError(f"the receiver said nothing more in time: {self.lines}") from None
+
+    def until(self, predicate, timeout=60):
+        """Reads lines up to the first that `predicate` accepts, and returns it."""
+        deadline = time.monotonic() + timeout
+        while (line := self._next(deadline)) is not None:
+            self.lines.append(line)
+            if predicate(line):
+                return line
+        raise AssertionError(f"the receiver ended: {self.lines}")
+
+    def line(self, text, timeout=60):
+        return self.until(lambda line: line == text, timeout)
+
+    def starting(self, word, timeout=60):
+        return self.until(lambda line: line.split()[:1] == [word], timeout)
+
+    def finish(self, timeout=60):
+        """Reads the rest; the receiver's exit status."""
+        deadline = time.monotonic() + timeout
+        while (line := self._next(deadline)) is not None:
+            self.lines.append(line)
+        return self.proc.wait(timeout=timeout)
+
+
+def frames_of(lines):
+    """(source frame or None for black, error, new) of each frame the receiver showed."""
+    return [(None if f[3] == "black" else int(f[3]), float(f[5]), f[6] == "new")
+            for f in (line.split() for line in lines if line.startswith("frame "))]
 
 
 @unittest.skipUnless(RECEIVER, "the Windows build only")
@@ -59,61 +131,157 @@ class WindowsStreamer(AppTestCase):
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
+    def started(self):
+        return [line for line in self.app.log_lines() if line.startswith(STARTED)]
+
+    def wait_started(self, count=1):
+        self.assertTrue(wait_for(lambda: len(self.started()) >= count, timeout=60),
+                        self.app.log_lines())
+        return self.started()
+
     def stop(self, proc):
         with open(self.app.path(".stop_streamer"), "w"):
             pass
         self.assertEqual(proc.wait(timeout=30), 0)
 
-    def receive(self, driver, frames):
-        """Runs the receiver until it has `frames` frames; its output lines."""
-        proc = subprocess.Popen([*LAUNCHER, RECEIVER, driver, CLIP, str(frames)],
-                                stdout=subprocess.PIPE, text=True)
-        self.addCleanup(proc.stdout.close)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        return proc
+    def heartbeat(self):
+        def read():
+            try:
+                with open(self.app.path("logs", "heartbeat")) as f:
+                    return float(f.read())
+            except (OSError, ValueError):  # not there yet, or caught half-written
+                return None
+        value = wait_for(read, timeout=10)
+        self.assertIsNotNone(value)
+        return value
 
-    def check_frames(self, lines, count, max_error):
-        frames = [line.split() for line in lines if line.startswith("frame ")]
-        self.assertEqual(len(frames), count, lines)
-        sources = [int(f[3]) for f in frames]
-        errors = [float(f[5]) for f in frames]
-        self.assertLessEqual(max(errors), max_error, lines)
-        # Frames arrive in the video's order; a skipped one is fine, a step back only at the loop.
-        steps = [(b - a) % 45 for a, b in zip(sources, sources[1:])]
-        self.assertTrue(all(1 <= s <= 5 for s in steps), sources)
+    def check_frames(self, frames, max_error, max_step=15):
+        """Every frame is a source frame, in the video's order: shown again, some skipped (a
+        reader late by up to half a second), or back to the start at the loop; and the video
+        moved on. A camera may show black before the video's first frame, never after it."""
+        while frames and frames[0][0] is None:
+            frames = frames[1:]
+        self.assertTrue(frames)
+        self.assertNotIn(None, [f[0] for f in frames], frames)
+        self.assertLessEqual(max(f[1] for f in frames), max_error, frames)
+        sources = [f[0] for f in frames]
+        steps = [(b - a) % CLIP_FRAMES for a, b in zip(sources, sources[1:])]
+        self.assertTrue(all(s <= max_step for s in steps), sources)
+        self.assertGreaterEqual(sum(steps), len(frames) // 4, sources)
 
-    def test_unitycapture_gets_every_frame_upright_in_rgba(self):
+    def test_unitycapture_gets_frames_upright_in_rgba(self):
         register("unitycapture", True)
         self.configure(backend="unitycapture")
-        receiver = self.receive("unitycapture", 50)  # more than the clip: the loop is crossed
+        # The consumer has the camera open before the streamer starts.
+        receiver = Receiver(self, "unitycapture", 60)
         streamer = self.spawn_streamer()
-        out, _ = receiver.communicate(timeout=90)
-        lines = out.splitlines()
-        self.assertEqual(receiver.returncode, 0, lines)
+        self.assertEqual(receiver.finish(timeout=120), 0, receiver.lines)
         self.assertIn("header width 320 height 240 stride 320 format 0 resize 1 mirror 0 "
-                      "timeout 1000", lines)
-        self.assertFalse([line for line in lines if line.startswith("alpha")], lines)
+                      "timeout 1000", receiver.lines)
+        self.assertFalse([line for line in receiver.lines if line.startswith("alpha")])
         # RGBA carries BGR losslessly: only an exact copy of a source frame passes.
-        self.check_frames(lines, 50, 0.0)
+        self.check_frames(frames_of(receiver.lines), 0.0)
         self.stop(streamer)
-        self.assertIn("[INFO] 虚拟摄像头已启动: Unity Video Capture", self.app.log_lines())
+        self.assertEqual(self.started(), [STARTED + "Unity Video Capture"])
 
     def test_obs_queue_gets_nv12_frames_and_is_left_stopping(self):
         register("obs", True)
         self.configure(backend="OBS")
         streamer = self.spawn_streamer()
-        receiver = self.receive("obs", 20)
-        first = receiver.stdout.readline().split()
-        self.assertEqual(first[:7], ["header", "cx", "320", "cy", "240", "interval", "333333"])
-        self.assertEqual(first[8:], ["96", "115328", "230560", "type", "0"])
-        lines = [receiver.stdout.readline().strip() for _ in range(21)]
-        self.assertEqual(lines[-1], "done", lines)
+        self.assertEqual(self.wait_started(), [STARTED + "OBS Virtual Camera"])
+        # Created once the camera is open, the filter takes the size from the ready queue.
+        receiver = Receiver(self, "obs", 20)
+        self.assertEqual(receiver.starting("format"), "format 320 240 333333 from queue")
+        self.assertEqual(receiver.starting("header"),
+                         "header cx 320 cy 240 interval 333333 offsets 96 115328 230560 type 0")
+        receiver.line("done")
         # 4:2:0 chroma on testsrc2's sharp colour edges costs a few levels, no more.
-        self.check_frames(lines, 20, 6.0)
+        frames = frames_of(receiver.lines)
+        self.assertEqual(len(frames), 20)
+        self.check_frames(frames, 6.0)
         self.stop(streamer)
-        self.assertEqual(receiver.stdout.readline().strip(), "stopping")
-        self.assertEqual(receiver.wait(timeout=30), 0)
-        self.assertIn("[INFO] 虚拟摄像头已启动: OBS Virtual Camera", self.app.log_lines())
+        receiver.line("stopping")
+        self.assertEqual(receiver.finish(), 0, receiver.lines)
+
+    def test_an_obs_consumer_opened_before_the_streamer_gets_the_streamers_size(self):
+        register("obs", True)
+        self.configure(backend="obs")
+        if os.path.exists(format_file()):
+            os.remove(format_file())
+        # A first run leaves its mode behind, as OBS's own camera does when it starts.
+        first = self.spawn_streamer()
+        self.wait_started()
+        self.stop(first)
+        with open(format_file(), "rb") as f:
+            self.assertEqual(f.read(), b"320x240x333333")
+
+        receiver = Receiver(self, "obs", 20)
+        self.assertEqual(receiver.starting("format"), "format 320 240 333333 from file")
+        streamer = self.spawn_streamer()
+        receiver.line("done", timeout=90)
+        self.check_frames(frames_of(receiver.lines), 6.0)
+        self.stop(streamer)
+        receiver.line("stopping")
+        self.assertEqual(receiver.finish(), 0, receiver.lines)
+
+    def test_a_streamer_killed_under_a_slow_consumer_comes_back_on_the_obs_camera(self):
+        register("unitycapture", True)
+        register("obs", True)
+        self.configure(fps=5)
+        first = self.spawn_streamer()
+        self.wait_started()
+        receiver = Receiver(self, "obs", 40, "--timeout", "120")
+        self.assertEqual(receiver.starting("format"), "format 320 240 2000000 from queue")
+        receiver.until(lambda line: line.startswith("frame 2 "))
+        first.kill()
+        first.wait(timeout=30)
+        # The consumer holds the dead queue for ten of its 200 ms ticks; the new streamer waits.
+        second = self.spawn_streamer()
+        self.wait_started(2)
+        self.assertEqual(self.started(), [STARTED + "OBS Virtual Camera"] * 2,
+                         self.app.log_lines())
+        receiver.line("closed stale")
+        receiver.line("opened")
+        receiver.until(lambda line: line.startswith("frame ") and " new " in line, timeout=30)
+        self.stop(second)
+        self.assertFalse([line for line in self.app.log_lines() if line.startswith("[ERROR]")])
+
+    def test_a_consumer_holding_the_unitycapture_mutex_costs_frames_not_the_heartbeat(self):
+        register("unitycapture", True)
+        self.configure(backend="unitycapture")
+        receiver = Receiver(self, "unitycapture", 30, "--stall-at", "10", "--stall-ms", "3000")
+        streamer = self.spawn_streamer()
+        receiver.line("stall begin", timeout=90)
+        # A sender that waited for the mutex for good would be stuck in that wait by now.
+        time.sleep(1.0)
+        before = self.heartbeat()
+        receiver.line("stall end")
+        after = self.heartbeat()
+        self.assertGreater(after, before, "the heartbeat stopped while the consumer hung")
+        self.assertEqual(receiver.finish(timeout=90), 0, receiver.lines)
+        stall = receiver.lines.index("stall end")
+        self.check_frames(frames_of(receiver.lines[:stall]), 0.0)
+        later = frames_of(receiver.lines[stall:])
+        self.check_frames(later, 0.0)
+        self.assertTrue(any(new for _, _, new in later), receiver.lines)
+        self.assertIsNone(streamer.poll())
+        self.stop(streamer)
+        troubles = [line for line in self.app.log_lines() if line.startswith("[WARNING]")]
+        self.assertEqual(len(troubles), 1, troubles)
+        self.assertTrue(troubles[0].startswith(CAMERA_TROUBLE + "UnityCapture_Mutx: "), troubles)
+
+    def test_a_unitycapture_device_under_a_custom_name_is_chosen_by_it(self):
+        register("unitycapture", True)
+        instance = VIDEO_INPUT_INSTANCES + r"\{5C2CD55C-92AD-4999-8666-912BD3E70013}"
+        reg("add", instance, "/v", "FriendlyName", "/d", "直播摄像头", "/f")
+        self.addCleanup(reg, "delete", instance, "/f", check=False)
+        self.configure(device="直播摄像头")
+        receiver = Receiver(self, "unitycapture", 10, "--device", "2")
+        streamer = self.spawn_streamer()
+        self.assertEqual(receiver.finish(timeout=120), 0, receiver.lines)
+        self.check_frames(frames_of(receiver.lines), 0.0)
+        self.stop(streamer)
+        self.assertEqual(self.started(), [STARTED + "直播摄像头"])
 
     def test_driver_choice_and_result_codes(self):
         """Which camera opens, or which code ends the streamer, by registrations and settings."""
@@ -128,6 +296,8 @@ class WindowsStreamer(AppTestCase):
              "Unity Video Capture #3"),
             (("obs",), {"output_width": 321}, 1, CAMERA_FAILED),
             (("obs",), {"device": "Some Camera"}, 1, CAMERA_FAILED),
+            (("unitycapture", "obs"), {"backend": "unitycapture", "device": "OBS Virtual Camera"},
+             1, CAMERA_FAILED),
         ]
         for registered, settings, status, expected in cases:
             with self.subTest(registered=registered, settings=settings):
@@ -144,23 +314,26 @@ class WindowsStreamer(AppTestCase):
                         self.assertTrue(errors[0].startswith(expected), errors)
                     continue
                 streamer = self.spawn_streamer()
-                started = "[INFO] 虚拟摄像头已启动: " + expected
-                self.assertTrue(wait_for(lambda: started in self.app.log_lines(), timeout=30),
-                                self.app.log_lines())
+                self.assertEqual(self.wait_started(), [STARTED + expected])
                 self.stop(streamer)
 
     def test_a_second_writer_finds_the_obs_queue_in_use(self):
         register("obs", True)
         self.configure(backend="obs")
         first = self.spawn_streamer()
-        self.assertTrue(wait_for(lambda: any("虚拟摄像头已启动" in l for l in self.app.log_lines()),
-                                 timeout=30))
+        self.wait_started()
+        with open(format_file(), "rb") as f:
+            mode = f.read()
+        self.configure(backend="obs", output_width=640, output_height=480)
         result = self.app.run("--streamer", timeout=60)
         self.assertEqual(result.returncode, 1)
         failed = [l for l in self.app.log_lines() if l.startswith(CAMERA_FAILED)]
         self.assertEqual(len(failed), 1, self.app.log_lines())
         self.assertIn("OBSVirtualCamVideo: ", failed[0])
         self.assertIsNone(first.poll(), "the first writer keeps streaming")
+        # The running writer's mode stays what consumers are offered.
+        with open(format_file(), "rb") as f:
+            self.assertEqual(f.read(), mode)
         self.stop(first)
 
 

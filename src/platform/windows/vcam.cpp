@@ -4,6 +4,8 @@
 // After <windows.h>, which it needs.
 #include <mmsystem.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <exception>
 #include <stdexcept>
 #include <variant>
@@ -20,18 +22,94 @@ namespace {
 constexpr const wchar_t* UNITYCAPTURE_CLSID_64 = L"{5C2CD55C-92AD-4999-8666-912BD3E70010}";
 constexpr const wchar_t* UNITYCAPTURE_CLSID_32 = L"{5C2CD55C-92AD-4999-8666-912BD3E70020}";
 constexpr const wchar_t* OBS_CLSID = L"{A3FCE0F5-3493-419F-958A-ABA1250EC20B}";
+// The filters' CLSIDs but for their last byte: 0x10 (64-bit) or 0x20 (32-bit) for device 0, that
+// plus 1 + n for device n >= 1.
+constexpr std::wstring_view UNITYCAPTURE_CLSID_STEM = L"{5C2CD55C-92AD-4999-8666-912BD3E700";
+// Where DirectShow lists the video input devices, CLSID_VideoInputDeviceCategory's instances.
+constexpr const wchar_t* VIDEO_INPUT_INSTANCES =
+    L"CLSID\\{860BB310-5D01-11d0-BD3B-00A0C911CE86}\\Instance";
+
+win32::UniqueKey open_key(HKEY root, const std::wstring& path, REGSAM access) {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(root, path.c_str(), 0, access, &key) != ERROR_SUCCESS) return nullptr;
+    return win32::UniqueKey(key);
+}
 
 bool filter_registered(const wchar_t* clsid, REGSAM view) {
-    const std::wstring path = std::wstring(L"CLSID\\") + clsid + L"\\InprocServer32";
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_QUERY_VALUE | view, &key) !=
-        ERROR_SUCCESS)
-        return false;
-    ::RegCloseKey(key);
-    return true;
+    return open_key(HKEY_CLASSES_ROOT, std::wstring(L"CLSID\\") + clsid + L"\\InprocServer32",
+                    KEY_QUERY_VALUE | view) != nullptr;
+}
+
+// A REG_SZ value (`name` null: the key's default value); none when missing or of another type.
+std::optional<std::wstring> text_value(HKEY root, const std::wstring& path, const wchar_t* name,
+                                       REGSAM view) {
+    const win32::UniqueKey key = open_key(root, path, KEY_QUERY_VALUE | view);
+    if (!key) return std::nullopt;
+    DWORD type = 0, size = 0;
+    if (::RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return std::nullopt;
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    if (::RegQueryValueExW(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()),
+                           &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return std::nullopt;
+    text.resize(std::wcslen(text.c_str()));  // stored with or without its terminator
+    return text;
+}
+
+int hex_digit(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
 }
 
 }  // namespace
+
+std::optional<int> unity_clsid_device(std::wstring_view clsid, bool wow32) {
+    const std::size_t stem = UNITYCAPTURE_CLSID_STEM.size();
+    if (clsid.size() != stem + 3 || clsid.back() != L'}') return std::nullopt;
+    if (::CompareStringOrdinal(clsid.data(), static_cast<int>(stem), UNITYCAPTURE_CLSID_STEM.data(),
+                               static_cast<int>(stem), TRUE) != CSTR_EQUAL)
+        return std::nullopt;
+    const int high = hex_digit(clsid[stem]), low = hex_digit(clsid[stem + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    const int last = high * 16 + low, first = wow32 ? 0x20 : 0x10;
+    if (last == first) return 0;
+    const int number = last - first - 1;
+    if (number >= 1 && number < UNITY_MAX_DEVICES) return number;
+    return std::nullopt;
+}
+
+std::vector<UnityDevice> unity_registered_devices() {
+    std::vector<UnityDevice> devices;
+    for (const bool wow32 : {false, true}) {
+        const REGSAM view = wow32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+        const win32::UniqueKey instances =
+            open_key(HKEY_CLASSES_ROOT, VIDEO_INPUT_INSTANCES, KEY_ENUMERATE_SUB_KEYS | view);
+        if (!instances) continue;
+        for (DWORD i = 0;; ++i) {
+            wchar_t clsid[64];
+            DWORD length = static_cast<DWORD>(std::size(clsid));
+            const LSTATUS r = ::RegEnumKeyExW(instances.get(), i, clsid, &length, nullptr, nullptr,
+                                              nullptr, nullptr);
+            if (r == ERROR_NO_MORE_ITEMS) break;
+            if (r != ERROR_SUCCESS) continue;  // a name too long for a CLSID
+            const std::optional<int> number = unity_clsid_device({clsid, length}, wow32);
+            if (!number) continue;
+            std::optional<std::wstring> name =
+                text_value(HKEY_CLASSES_ROOT, std::wstring(VIDEO_INPUT_INSTANCES) + L"\\" + clsid,
+                           L"FriendlyName", view);
+            if (!name || name->empty())
+                name =
+                    text_value(HKEY_CLASSES_ROOT, std::wstring(L"CLSID\\") + clsid, nullptr, view);
+            if (name && !name->empty()) devices.push_back({win32::narrow(*name), *number});
+        }
+    }
+    return devices;
+}
 
 bool unitycapture_installed() {
     return filter_registered(UNITYCAPTURE_CLSID_64, KEY_WOW64_64KEY) ||
@@ -58,17 +136,47 @@ std::optional<Driver> driver_named(const std::optional<std::string>& driver) {
     throw std::invalid_argument("unknown virtual camera driver: " + *driver);
 }
 
-// The drivers that can serve `device`, in the order to try them.
-std::vector<Driver> candidate_drivers(const std::optional<std::string>& driver,
-                                      const std::optional<std::string>& device) {
-    if (auto named = driver_named(driver)) return {*named};
-    if (device && unity_device_number(*device)) return {Driver::UnityCapture};
-    if (device && *device == OBS_DEVICE_NAME) return {Driver::Obs};
-    if (device) throw std::invalid_argument("no virtual camera device named " + *device);
+// The UnityCapture device a name means: a registered one's (the installer may have given it a
+// name of the user's), else a default name's.
+std::optional<UnityDevice> unity_device_named(const std::string& name) {
+    const std::vector<UnityDevice> registered = unity_registered_devices();
+    const auto found = std::find_if(registered.begin(), registered.end(),
+                                    [&](const UnityDevice& d) { return d.name == name; });
+    if (found != registered.end()) return *found;
+    if (const auto number = unity_device_number(name)) return UnityDevice{name, *number};
+    return std::nullopt;
+}
+
+// The name consumers list for a UnityCapture device.
+std::string unity_name_of(int number) {
+    for (const UnityDevice& d : unity_registered_devices())
+        if (d.number == number) return d.name;
+    return unity_device_name(number);
+}
+
+// The drivers that can serve `device`, in the order to try them, and the UnityCapture device.
+struct Choice {
     std::vector<Driver> drivers;
-    if (obs_installed()) drivers.push_back(Driver::Obs);
-    if (unitycapture_installed()) drivers.push_back(Driver::UnityCapture);
-    return drivers;
+    UnityDevice unity;
+};
+
+Choice choose(const std::optional<std::string>& driver, const std::optional<std::string>& device) {
+    const std::optional<Driver> named = driver_named(driver);
+    if (device) {
+        const bool obs = *device == OBS_DEVICE_NAME;
+        const std::optional<UnityDevice> unity = obs ? std::nullopt : unity_device_named(*device);
+        if (unity && named != Driver::Obs) return {{Driver::UnityCapture}, *unity};
+        if (obs && named != Driver::UnityCapture) return {{Driver::Obs}, {}};
+        throw std::invalid_argument("no virtual camera device named " + *device);
+    }
+    Choice choice{{}, {unity_name_of(0), 0}};
+    if (named) {
+        choice.drivers = {*named};
+        return choice;
+    }
+    if (obs_installed()) choice.drivers.push_back(Driver::Obs);
+    if (unitycapture_installed()) choice.drivers.push_back(Driver::UnityCapture);
+    return choice;
 }
 
 // Sleeps of a millisecond, not the default 15.6 ms tick, while a camera paces frames.
@@ -118,21 +226,20 @@ CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
                       const std::optional<std::string>& device) {
     if (format != PixelFormat::BGR) throw std::invalid_argument("unsupported pixel format");
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
-    const std::vector<Driver> drivers = candidate_drivers(driver, device);
-    if (drivers.empty()) throw std::runtime_error("no virtual camera driver is installed");
+    const Choice choice = choose(driver, device);
+    if (choice.drivers.empty()) throw std::runtime_error("no virtual camera driver is installed");
 
     CameraPtr camera(new Camera(fps));
     camera->width = width;
     camera->height = height;
     std::exception_ptr first_error;
-    for (Driver d : drivers) {
+    for (Driver d : choice.drivers) {
         try {
-            if (d == Driver::Obs) {
+            if (d == Driver::Obs)
                 camera->sender.emplace<ObsSender>(width, height, fps);
-            } else {
-                const int number = device ? *unity_device_number(*device) : 0;
-                camera->sender.emplace<UnityCaptureSender>(width, height, number);
-            }
+            else
+                camera->sender.emplace<UnityCaptureSender>(width, height, fps, choice.unity.number,
+                                                           choice.unity.name);
             return camera;
         } catch (...) {
             if (!first_error) first_error = std::current_exception();

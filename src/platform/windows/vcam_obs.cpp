@@ -1,16 +1,26 @@
 // The OBS virtual camera's writer side: the writer creates the queue; the filter opens it by
 // name, reads the slot that read_idx points at without locking, and gives it up once the state
-// says STOPPING or read_idx has not moved for ten of its frames.
+// says STOPPING or read_idx has not moved for ten of its frames. The filter fixes its size when
+// a consumer creates it: the queue's if it is ready, else obs-virtualcam.txt's.
+#include "platform/windows/win32.h"
+// After <windows.h>, which it needs.
+#include <shlobj.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/system.h"
 #include "platform/windows/vcam_windows.h"
 
 namespace platform::vcam_windows {
@@ -21,9 +31,12 @@ constexpr std::size_t align32(std::size_t n) {
     return (n + 31) & ~std::size_t{31};
 }
 
-// A killed writer's queue stays alive while a filter still maps it, up to ten frames.
-constexpr auto IN_USE_RETRY = std::chrono::milliseconds(1200);
+constexpr auto IN_USE_MIN_WAIT = std::chrono::milliseconds(1200);
+constexpr auto IN_USE_MAX_WAIT = std::chrono::milliseconds(3000);
+// The filter's ten frames are counted on a thread that a busy machine may run late.
+constexpr auto IN_USE_MARGIN = std::chrono::milliseconds(500);
 constexpr auto IN_USE_POLL = std::chrono::milliseconds(50);
+constexpr const char* FORMAT_FILE_NAME = "obs-virtualcam.txt";
 
 ObsQueueHeader* queue_header(const MappedView& view) {
     return static_cast<ObsQueueHeader*>(view.get());
@@ -33,7 +46,77 @@ void store(std::uint32_t& field, std::uint32_t value) {
     std::atomic_ref<std::uint32_t>(field).store(value, std::memory_order_release);
 }
 
+template <typename T>
+bool parse_whole(std::string_view text, T& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// The interval in the header of a queue someone else holds; 0 when it has none.
+std::uint64_t held_queue_interval(HANDLE mapping) {
+    MappedView view(::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+    if (!view) return 0;
+    MEMORY_BASIC_INFORMATION region{};
+    if (!::VirtualQuery(view.get(), &region, sizeof region) ||
+        region.RegionSize < sizeof(ObsQueueHeader))
+        return 0;
+    return queue_header(view)->interval;
+}
+
 }  // namespace
+
+std::string obs_format_text(const ObsFormat& format) {
+    return std::to_string(format.width) + "x" + std::to_string(format.height) + "x" +
+           std::to_string(format.interval);
+}
+
+std::optional<ObsFormat> obs_format_parse(std::string_view text) {
+    while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != text.npos)
+        text.remove_suffix(1);
+    const auto first = text.find('x');
+    const auto second = first == std::string_view::npos ? first : text.find('x', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    ObsFormat format{};
+    if (!parse_whole(text.substr(0, first), format.width) ||
+        !parse_whole(text.substr(first + 1, second - first - 1), format.height) ||
+        !parse_whole(text.substr(second + 1), format.interval))
+        return std::nullopt;
+    if (!format.width || !format.height || !format.interval) return std::nullopt;
+    return format;
+}
+
+std::string obs_format_path() {
+    PWSTR folder = nullptr;
+    const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
+    const std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, ::CoTaskMemFree);
+    if (FAILED(hr)) win32::throw_error(static_cast<DWORD>(hr), "%APPDATA%");
+    return win32::narrow(folder) + "\\" + FORMAT_FILE_NAME;
+}
+
+void write_obs_format_file(const ObsFormat& format) {
+    write_file_atomically(obs_format_path(), obs_format_text(format));
+}
+
+std::optional<ObsFormat> read_obs_format_file() {
+    try {
+        std::ifstream file(std::filesystem::path(win32::widen(obs_format_path())),
+                           std::ios::binary);
+        if (!file) return std::nullopt;
+        std::string text(64, '\0');
+        file.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(file.gcount()));
+        return obs_format_parse(text);
+    } catch (const std::exception&) {  // no roaming folder: no file either
+        return std::nullopt;
+    }
+}
+
+std::chrono::milliseconds obs_in_use_wait(std::uint64_t interval) {
+    // Ten intervals in 100 ns units are interval / 1000 milliseconds.
+    const auto ten_frames =
+        std::chrono::milliseconds(std::min<std::uint64_t>(interval, 1'000'000'000) / 1'000);
+    return std::clamp(ten_frames + IN_USE_MARGIN, IN_USE_MIN_WAIT, IN_USE_MAX_WAIT);
+}
 
 ObsLayout obs_layout(int width, int height) {
     if (width <= 0 || height <= 0 || width % 2 || height % 2)
@@ -82,25 +165,7 @@ std::span<const std::uint8_t> Nv12Packer::pack(const FrameView& frame) {
 ObsSender::ObsSender(int width, int height, double fps)
     : _layout(obs_layout(width, height)), _packer(width, height) {
     const std::uint64_t interval = obs_interval(fps);
-    const auto size = static_cast<std::uint64_t>(_layout.mapping_size);
-    const auto deadline = std::chrono::steady_clock::now() + IN_USE_RETRY;
-    for (;;) {
-        // Any other holder of the name, writer or reader, means the queue is in use.
-        win32::UniqueHandle existing(::OpenFileMappingW(FILE_MAP_READ, FALSE, OBS_QUEUE_NAME));
-        if (!existing) {
-            _mapping.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                static_cast<DWORD>(size >> 32),
-                                                static_cast<DWORD>(size), OBS_QUEUE_NAME));
-            if (!_mapping) win32::throw_last_error("OBSVirtualCamVideo");
-            if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
-            _mapping.reset();
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            win32::throw_error(ERROR_BUSY, "OBSVirtualCamVideo");
-        std::this_thread::sleep_for(IN_USE_POLL);
-    }
-    _view.reset(::MapViewOfFile(_mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    if (!_view) win32::throw_last_error("OBSVirtualCamVideo");
+    _create();
 
     ObsQueueHeader* header = queue_header(_view);
     std::memset(header, 0, sizeof *header);
@@ -110,6 +175,54 @@ ObsSender::ObsSender(int width, int height, double fps)
     header->cy = static_cast<std::uint32_t>(height);
     header->interval = interval;
     store(header->state, OBS_STARTING);
+
+    // Ready at once, black (limited range) until the video's first frame: a filter created from
+    // now on takes this size from the queue.
+    std::vector<std::uint8_t> black(_layout.frame_size, 128);
+    std::fill_n(black.begin(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+                std::uint8_t{16});
+    _publish(black);
+    // For a filter created while no queue is ready, as OBS's own camera leaves it. Only now that
+    // the queue is ours: a writer still running keeps the mode it wrote.
+    try {
+        write_obs_format_file(
+            {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), interval});
+    } catch (const std::exception& e) {
+        camera_notice(e.what());
+    }
+}
+
+void ObsSender::_create() {
+    const auto size = static_cast<std::uint64_t>(_layout.mapping_size);
+    // The filter counts its ten frames at the interval it was created with: the held queue's,
+    // or the format file's when it was created before that queue was ready.
+    std::uint64_t last_interval = 0;
+    if (const auto stored = read_obs_format_file()) last_interval = stored->interval;
+    bool looked = false;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        // Any other holder of the name, writer or reader, means the queue is in use.
+        win32::UniqueHandle existing(::OpenFileMappingW(FILE_MAP_READ, FALSE, OBS_QUEUE_NAME));
+        if (existing) {
+            // Looked at once: each look keeps the old queue alive a moment longer.
+            if (!looked)
+                last_interval = std::max(last_interval, held_queue_interval(existing.get()));
+            looked = true;
+        } else {
+            _mapping.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                static_cast<DWORD>(size >> 32),
+                                                static_cast<DWORD>(size), OBS_QUEUE_NAME));
+            if (!_mapping) win32::throw_last_error("OBSVirtualCamVideo");
+            if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+            _mapping.reset();
+        }
+        existing.reset();
+        if (std::chrono::steady_clock::now() - start >= obs_in_use_wait(last_interval))
+            win32::throw_error(ERROR_BUSY, "OBSVirtualCamVideo");
+        std::this_thread::sleep_for(IN_USE_POLL);
+    }
+    _view.reset(::MapViewOfFile(_mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (!_view) win32::throw_last_error("OBSVirtualCamVideo");
 }
 
 ObsSender::~ObsSender() {
@@ -117,7 +230,10 @@ ObsSender::~ObsSender() {
 }
 
 void ObsSender::send(const FrameView& frame) {
-    const std::span<const std::uint8_t> nv12 = _packer.pack(frame);
+    _publish(_packer.pack(frame));
+}
+
+void ObsSender::_publish(std::span<const std::uint8_t> nv12) {
     ObsQueueHeader* header = queue_header(_view);
     const std::uint32_t index = header->write_idx + 1;
     header->write_idx = index;

@@ -4,7 +4,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -21,20 +23,13 @@ constexpr std::uint32_t MIRROR_NONE = 0;
 // With 0 the filter shows its "stopped" pattern at the first repeated frame.
 constexpr std::uint32_t TIMEOUT_MS = 1000;
 
-class MutexLock {
-  public:
-    explicit MutexLock(HANDLE mutex) : _mutex(mutex) {
-        const DWORD r = ::WaitForSingleObject(mutex, INFINITE);
-        // An abandoned mutex is ours now; a receiver that died mid-frame leaves nothing to undo.
-        if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED)
-            win32::throw_last_error("UnityCapture mutex");
-    }
-    ~MutexLock() { ::ReleaseMutex(_mutex); }
-    MutexLock(const MutexLock&) = delete;
-    MutexLock& operator=(const MutexLock&) = delete;
-
-  private:
-    HANDLE _mutex;
+// Gives back the filter's mutex, which the sender holds.
+struct MutexRelease {
+    explicit MutexRelease(HANDLE m) : mutex(m) {}
+    HANDLE mutex;
+    MutexRelease(const MutexRelease&) = delete;
+    MutexRelease& operator=(const MutexRelease&) = delete;
+    ~MutexRelease() { ::ReleaseMutex(mutex); }
 };
 
 }  // namespace
@@ -65,6 +60,11 @@ std::optional<int> unity_device_number(std::string_view name) {
     return shown - 1;
 }
 
+std::chrono::milliseconds unity_lock_wait(double fps) {
+    const double two_frames_ms = std::isfinite(fps) && fps > 0 ? 2000.0 / fps : 0;
+    return std::chrono::milliseconds(std::llround(std::clamp(two_frames_ms, 200.0, 500.0)));
+}
+
 void pack_unity_rgba(const FrameView& frame, std::uint8_t* out) {
     const cv::Mat src(frame.height, frame.width, CV_8UC3, const_cast<std::uint8_t*>(frame.data),
                       frame.stride);
@@ -75,8 +75,14 @@ void pack_unity_rgba(const FrameView& frame, std::uint8_t* out) {
     }
 }
 
-UnityCaptureSender::UnityCaptureSender(int width, int height, int device_number)
-    : _width(width), _height(height), _device_number(device_number) {
+UnityCaptureSender::UnityCaptureSender(int width, int height, double fps, int device_number,
+                                       std::string name)
+    : _width(width),
+      _height(height),
+      _device_number(device_number),
+      _name(std::move(name)),
+      _lock_wait(unity_lock_wait(fps)),
+      _recovery_locks(std::isfinite(fps) && fps >= 1 ? static_cast<int>(std::lround(fps)) : 1) {
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
     if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 >
         UNITY_MAX_IMAGE_SIZE)
@@ -84,6 +90,26 @@ UnityCaptureSender::UnityCaptureSender(int width, int height, int device_number)
     if (device_number < 0 || device_number >= UNITY_MAX_DEVICES)
         throw std::invalid_argument("no such UnityCapture device");
     _connect();
+}
+
+// The filter holds its mutex while it converts a frame; a consumer that hangs would hold it for
+// good. A frame that cannot have it in time is dropped, once reported per stall.
+bool UnityCaptureSender::_lock() {
+    const DWORD r = ::WaitForSingleObject(_mutex.get(), static_cast<DWORD>(_lock_wait.count()));
+    // An abandoned mutex is ours now; a receiver that died mid-frame leaves nothing to undo.
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
+        // A consumer that is merely slow, now and then past the wait, is one stall, not many.
+        if (_stalled && ++_locks_since_stall >= _recovery_locks) _stalled = false;
+        return true;
+    }
+    if (r != WAIT_TIMEOUT) win32::throw_last_error("UnityCapture_Mutx");
+    _locks_since_stall = 0;
+    if (!_stalled) {
+        _stalled = true;
+        camera_notice(unity_object_name("UnityCapture_Mutx", _device_number) + ": " +
+                      win32::error_message(WAIT_TIMEOUT));
+    }
+    return false;
 }
 
 bool UnityCaptureSender::_connect() {
@@ -94,7 +120,8 @@ bool UnityCaptureSender::_connect() {
         _mutex.reset(::OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
         if (!_mutex) return false;  // no program has the camera open
     }
-    MutexLock lock(_mutex.get());
+    if (!_lock()) return false;
+    const MutexRelease release(_mutex.get());
     if (!_want) {
         const std::wstring name =
             win32::widen(unity_object_name("UnityCapture_Want", _device_number));
@@ -125,8 +152,9 @@ void UnityCaptureSender::send(const FrameView& frame) {
 
     auto* header = static_cast<UnityHeader*>(_view.get());
     auto* pixels = static_cast<std::uint8_t*>(_view.get()) + UNITY_DATA_OFFSET;
+    if (!_lock()) return;
     {
-        MutexLock lock(_mutex.get());
+        const MutexRelease release(_mutex.get());
         const std::uint64_t size = static_cast<std::uint64_t>(_width) * _height * 4;
         if (size > header->max_size)
             throw std::runtime_error("frame larger than UnityCapture's shared memory");

@@ -3,6 +3,7 @@
 // queue of three NV12 slots). Shared by windows/vcam*.cpp and their tests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,29 +57,55 @@ std::string unity_device_name(int device_number);
 // The device number of a device name as unity_device_name() gives it; none for another name.
 std::optional<int> unity_device_number(std::string_view name);
 
+// The device number a filter CLSID registers ({5C2CD55C-92AD-4999-8666-912BD3E700xx}, the
+// 64-bit filter's or, with `wow32`, the 32-bit one's); none for another CLSID.
+std::optional<int> unity_clsid_device(std::wstring_view clsid, bool wow32);
+
+struct UnityDevice {
+    std::string name;  // as consumers list it
+    int number;
+};
+// The devices the filter's installer registered, with the names it gave them (a custom name
+// included): the FriendlyName of each UnityCapture CLSID under the video input category, else
+// the CLSID key's default value; both registry views. Never throws. Any thread.
+std::vector<UnityDevice> unity_registered_devices();
+
 // RGBA with alpha 255, the last row first: the filter hands row 0 on as the bottom line.
 void pack_unity_rgba(const FrameView& frame, std::uint8_t* out);
+
+// How long a frame waits for the filter's mutex before it is dropped: two frames, within
+// 200 ms (the filter's own wait for a frame) and 500 ms.
+std::chrono::milliseconds unity_lock_wait(double fps);
 
 // Sends frames to one UnityCapture device. The filter creates its objects only while a program
 // has the camera open, so each frame first finishes the handshake if need be, and frames are
 // dropped while no one watches.
 class UnityCaptureSender {
   public:
-    // Throws std::invalid_argument for a size the filter cannot take.
-    UnityCaptureSender(int width, int height, int device_number);
+    // `name` is the device's name as consumers list it. Throws std::invalid_argument for a size
+    // the filter cannot take.
+    UnityCaptureSender(int width, int height, double fps, int device_number, std::string name);
 
-    std::string device() const { return unity_device_name(_device_number); }
+    const std::string& device() const { return _name; }
     bool connected() const { return _view != nullptr; }
 
-    // Throws std::system_error when the shared objects fail.
+    // Sends a frame, or drops it while no one watches or the filter holds its mutex too long
+    // (reported through camera_notice once per stall, which ends after a second of frames that
+    // got through). Throws std::system_error when the shared objects fail.
     void send(const FrameView& frame);
 
   private:
     bool _connect();
+    bool _lock();
 
     int _width;
     int _height;
     int _device_number;
+    std::string _name;
+    std::chrono::milliseconds _lock_wait;
+    int _recovery_locks;  // a second of frames: a stall is over once they all got through
+    bool _stalled = false;
+    int _locks_since_stall = 0;
     win32::UniqueHandle _mutex;
     win32::UniqueHandle _want;
     win32::UniqueHandle _sent;
@@ -126,6 +153,29 @@ ObsLayout obs_layout(int width, int height);
 // 10^7 / fps rounded: 333333 for 30 fps.
 std::uint64_t obs_interval(double fps);
 
+// The mode in %APPDATA%\obs-virtualcam.txt, which the filter offers when it is created while no
+// queue is ready: "WIDTHxHEIGHTxINTERVAL", the interval in 100 ns units.
+struct ObsFormat {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint64_t interval;
+    bool operator==(const ObsFormat&) const = default;
+};
+std::string obs_format_text(const ObsFormat& format);
+// None for a text that is not three positive numbers so joined.
+std::optional<ObsFormat> obs_format_parse(std::string_view text);
+
+// The file's path, UTF-8. Throws std::system_error when the user's roaming folder is unknown.
+std::string obs_format_path();
+// Replaces the file whole (a temporary file renamed over it). Throws std::system_error.
+void write_obs_format_file(const ObsFormat& format);
+// None when it is missing or unreadable. Never throws.
+std::optional<ObsFormat> read_obs_format_file();
+
+// How long a writer keeps trying a queue still held: a filter lets a dead writer's queue go after
+// ten of its frames without a new one, at the last known interval; at least 1.2 s, at most 3 s.
+std::chrono::milliseconds obs_in_use_wait(std::uint64_t interval);
+
 // BGR into NV12 (BT.601 limited range), into a buffer reused for every frame.
 class Nv12Packer {
   public:
@@ -143,8 +193,11 @@ class Nv12Packer {
 // Writes frames into the OBS virtual camera's queue, which the writer creates.
 class ObsSender {
   public:
-    // Creates the queue; while another writer or a reader of a stopped writer still holds it,
-    // retries for about a second. Throws std::system_error, std::invalid_argument.
+    // Creates the queue, makes it ready with a black frame and writes the format file (a
+    // failure is reported through camera_notice), so a filter created from now on offers this
+    // size. While another writer or a reader of a killed one still holds the queue, retries
+    // for obs_in_use_wait() of the held queue's or the format file's interval. Throws
+    // std::system_error (ERROR_BUSY: in use), std::invalid_argument.
     ObsSender(int width, int height, double fps);
     ~ObsSender();
 
@@ -154,6 +207,9 @@ class ObsSender {
     void close();
 
   private:
+    void _create();
+    void _publish(std::span<const std::uint8_t> nv12);
+
     ObsLayout _layout;
     Nv12Packer _packer;
     win32::UniqueHandle _mapping;
