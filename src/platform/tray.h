@@ -17,6 +17,12 @@ struct RgbaImage {
     std::vector<std::uint8_t> pixels;
 };
 
+// The image resampled to width x height by area averaging: each pixel is the mean of the source
+// area it covers, colours weighted by their alpha, so that transparent pixels lend no colour to
+// an edge. For the exact icon sizes a desktop asks for. Throws std::invalid_argument for a size
+// below 1 or an image whose pixels do not match its size. Any thread.
+RgbaImage scale_image(const RgbaImage& image, int width, int height);
+
 // One entry of the menu. Callbacks run on the tray thread and must not throw.
 struct TrayItem {
     enum class Kind { normal, check, separator };

@@ -1,0 +1,159 @@
+"""The tray icon on Wine's own desktop, with its taskbar and notification area: the icon is
+found on the screen by its colours and clicked with the mouse, and the menu that comes up is
+read back as Windows holds it, by fw_menu_host.exe (the program with an observer of its
+pop-up menus). Quit is chosen with the mouse too."""
+
+import json
+import os
+import shutil
+import subprocess
+import unittest
+import uuid
+
+from fwtest import LAUNCHER, AppTestCase, make_video, wait_for
+
+HOST = os.environ.get("FRAMEWARDEN_MENU_HOST", "")
+WIDTH, HEIGHT = 1024, 768
+LENS = bytes((80, 180, 255))  # the lens glass, opaque at every icon size
+
+
+def windows_path(path):
+    """The path as Wine's Z: drive shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def screen():
+    """The X screen as rows of RGB bytes: (width, height, bytes)."""
+    size = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                          check=True, timeout=30).stdout.split()
+    data = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True, timeout=60).stdout
+    return int(size[0]), int(size[1]), data
+
+
+def find_icon():
+    """The centre of the lens-coloured pixels inside Wine's desktop, or None."""
+    width, _, data = screen()
+    xs, ys = [], []
+    at = data.find(LENS)
+    while at >= 0:
+        if at % 3 == 0:
+            x, y = (at // 3) % width, (at // 3) // width
+            if x < WIDTH and y < HEIGHT:
+                xs.append(x)
+                ys.append(y)
+        at = data.find(LENS, at + 1)
+    if not xs:
+        return None
+    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
+def click(x, y, button):
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.3", "click", str(button)],
+                   check=True, timeout=30)
+
+
+def shown(text):
+    """What a menu entry shows for its text: (the characters drawn, the underlined letters)."""
+    out, underlined, i = "", [], 0
+    while i < len(text):
+        if text[i] == "&" and text[i + 1:i + 2] == "&":
+            out += "&"
+            i += 2
+        elif text[i] == "&":
+            underlined += text[i + 1:i + 2]
+            i += 1
+        else:
+            out += text[i]
+            i += 1
+    return out, underlined
+
+
+@unittest.skipUnless(HOST, "the Windows build only")
+class WineDesktop(AppTestCase):
+    def setUp(self):
+        super().setUp()
+        shutil.copy2(HOST, self.app.dir)
+        self.host = os.path.join(self.app.dir, os.path.basename(HOST))
+        self.report = self.app.path("menus.jsonl")
+        self.video = make_video(self.app.path("Tom&Jerry.mp4"), seconds=1)
+        self.app.write_config({"video_path": windows_path(self.video)})
+
+    def reports(self):
+        try:
+            with open(self.report, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def menus(self):
+        return [r["menu"] for r in self.reports() if "menu" in r]
+
+    def exit_status(self):
+        return next((r["exit"] for r in self.reports() if "exit" in r), None)
+
+    def start_desktop(self):
+        env = dict(os.environ, FW_MENU_REPORT=windows_path(self.report))
+        desktop = subprocess.Popen(
+            [*LAUNCHER, "explorer", f"/desktop=fw-{uuid.uuid4().hex[:8]},{WIDTH}x{HEIGHT}",
+             windows_path(self.host)],
+            cwd=self.app.dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            if self.exit_status() is None:
+                subprocess.run([*LAUNCHER, "taskkill", "/f", "/im", os.path.basename(HOST)],
+                               capture_output=True, timeout=60)
+            if desktop.poll() is None:
+                desktop.kill()
+            desktop.wait(timeout=60)
+
+        self.addCleanup(stop)
+
+    def open_menu(self, icon):
+        """Right-clicks the icon; returns the menu that came up."""
+        before = len(self.menus())
+        click(*icon, 3)
+        self.assertTrue(wait_for(lambda: len(self.menus()) > before, timeout=30),
+                        "no menu came up")
+        return self.menus()[before]
+
+    def test_menu_shows_every_label_as_written_and_quit_takes_the_icon_away(self):
+        self.start_desktop()
+        icon = wait_for(find_icon, timeout=90, interval=0.5)
+        self.assertTrue(icon, "no icon in the notification area")
+        self.assertTrue(wait_for(lambda: "[INFO] 程序已启动，常驻后台运行" in self.app.log_lines(),
+                                 timeout=60))
+
+        menu = self.open_menu(icon)
+        entries = [("-" if e["separator"] else shown(e["text"])[0], e["grey"]) for e in menu]
+        self.assertEqual(entries, [
+            ("未检测到直播伴侣 | 虚拟摄像头已停止", True),
+            ("视频: " + windows_path(self.video), True),
+            ("-", entries[2][1]),
+            ("选择视频: Tom&Jerry.mp4", False),
+            ("手动启动虚拟摄像头", False),
+            ("-", entries[5][1]),
+            ("开机自动运行", False),
+            ("打开日志目录", False),
+            ("-", entries[8][1]),
+            ("退出", False),
+        ])
+        self.assertEqual([shown(e["text"])[1] for e in menu], [[]] * len(menu),
+                         "no letter is underlined")
+        self.assertFalse(any(e["checked"] for e in menu))
+        # The two status lines are two entries, one above the other.
+        self.assertLessEqual(menu[0]["rect"][3], menu[1]["rect"][1])
+
+        left, top, right, bottom = menu[-1]["rect"]
+        click((left + right) // 2, (top + bottom) // 2, 1)
+        self.assertTrue(wait_for(lambda: find_icon() is None, timeout=60, interval=0.5),
+                        "the icon stayed after Quit")
+        wait_for(lambda: self.exit_status() is not None, timeout=60)
+        self.assertEqual(self.exit_status(), 0)
+        lines = self.app.log_lines()
+        self.assertIn("[INFO] 用户退出程序", lines)
+        self.assertFalse([line for line in lines if line.startswith("[ERROR]")], lines)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
