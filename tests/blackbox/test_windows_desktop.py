@@ -6,11 +6,12 @@ pop-up menus). Quit is chosen with the mouse too."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import unittest
 import uuid
 
-from fwtest import LAUNCHER, AppTestCase, make_video, wait_for
+from fwtest import LAUNCHER, AppTestCase, make_video, pids, wait_for
 
 HOST = os.environ.get("FRAMEWARDEN_MENU_HOST", "")
 WIDTH, HEIGHT = 1024, 768
@@ -93,19 +94,32 @@ class WineDesktop(AppTestCase):
         return next((r["exit"] for r in self.reports() if "exit" in r), None)
 
     def start_desktop(self):
+        """Wine's desktop of a name of its own, with a taskbar, running the program."""
+        name = f"fw-{uuid.uuid4().hex[:8]}"
+        # Wine shows a taskbar on a desktop named "shell", or on one marked so.
+        key = rf"HKCU\Software\Wine\Explorer\Desktops\{name}"
+        subprocess.run([*LAUNCHER, "reg", "add", key, "/v", "EnableShell", "/t", "REG_DWORD",
+                        "/d", "1", "/f"], capture_output=True, check=True, timeout=60)
         env = dict(os.environ, FW_MENU_REPORT=windows_path(self.report))
         desktop = subprocess.Popen(
-            [*LAUNCHER, "explorer", f"/desktop=fw-{uuid.uuid4().hex[:8]},{WIDTH}x{HEIGHT}",
-             windows_path(self.host)],
+            [*LAUNCHER, "explorer", f"/desktop={name},{WIDTH}x{HEIGHT}", windows_path(self.host)],
             cwd=self.app.dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def stop():
             if self.exit_status() is None:
                 subprocess.run([*LAUNCHER, "taskkill", "/f", "/im", os.path.basename(HOST)],
                                capture_output=True, timeout=60)
-            if desktop.poll() is None:
-                desktop.kill()
+            # The desktop outlives its last program: its explorer is ended by its own name.
+            for pid in pids():
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if f"/desktop={name},".encode() in f.read():
+                            os.kill(pid, signal.SIGKILL)
+                except (FileNotFoundError, ProcessLookupError, PermissionError):
+                    pass
             desktop.wait(timeout=60)
+            subprocess.run([*LAUNCHER, "reg", "delete", key, "/f"], capture_output=True,
+                           timeout=60)
 
         self.addCleanup(stop)
 
