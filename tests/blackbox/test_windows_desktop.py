@@ -123,10 +123,10 @@ class WineDesktop(AppTestCase):
 
         self.addCleanup(stop)
 
-    def open_menu(self, icon):
-        """Right-clicks the icon; returns the menu that came up."""
+    def open_menu(self, icon, button):
+        """Clicks the icon; returns the menu that came up."""
         before = len(self.menus())
-        click(*icon, 3)
+        click(*icon, button)
         self.assertTrue(wait_for(lambda: len(self.menus()) > before, timeout=30),
                         "no menu came up")
         return self.menus()[before]
@@ -138,7 +138,11 @@ class WineDesktop(AppTestCase):
         self.assertTrue(wait_for(lambda: "[INFO] 程序已启动，常驻后台运行" in self.app.log_lines(),
                                  timeout=60))
 
-        menu = self.open_menu(icon)
+        # A left click opens the same menu as a right click; a click elsewhere closes it.
+        first = self.open_menu(icon, 1)
+        click(WIDTH // 2, HEIGHT // 3, 1)
+        menu = self.open_menu(icon, 3)
+        self.assertEqual([e["text"] for e in first], [e["text"] for e in menu])
         entries = [("-" if e["separator"] else shown(e["text"])[0], e["grey"]) for e in menu]
         self.assertEqual(entries, [
             ("未检测到直播伴侣 | 虚拟摄像头已停止", True),

@@ -271,8 +271,10 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
     }
     switch (message) {
         case WM_TRAY_CALLBACK:
+            // No item is the default, so a left click opens the menu as a right click does.
             if (!tray->ending_icon &&
-                (LOWORD(lparam) == WM_RBUTTONUP || LOWORD(lparam) == WM_CONTEXTMENU))
+                (LOWORD(lparam) == WM_RBUTTONUP || LOWORD(lparam) == WM_LBUTTONUP ||
+                 LOWORD(lparam) == WM_CONTEXTMENU))
                 tray->show_menu();
             return 0;
         case WM_SETTINGCHANGE:
