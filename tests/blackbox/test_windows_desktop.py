@@ -49,6 +49,62 @@ def find_icon():
     return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
 
 
+DOCS_ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "icon.png")
+SMALL = 16  # the small-icon size of a fresh prefix, at 96 DPI
+
+
+def small_icon():
+    """docs/icon.png (the 64x64 drawing) as the notification area should show it at SMALL
+    pixels: each pixel the mean of a 4x4 block, colours weighted by alpha. Rows of
+    (premultiplied r, g, b, alpha), all 0..255."""
+    raw = subprocess.run(["convert", DOCS_ICON, "-depth", "8", "rgba:-"], capture_output=True,
+                         check=True, timeout=60).stdout
+    assert len(raw) == 64 * 64 * 4, len(raw)
+    k = 64 // SMALL
+    rows = []
+    for y in range(SMALL):
+        row = []
+        for x in range(SMALL):
+            sums = [0, 0, 0, 0]
+            for dy in range(k):
+                for dx in range(k):
+                    p = raw[((y * k + dy) * 64 + x * k + dx) * 4:][:4]
+                    for c in range(3):
+                        sums[c] += p[c] * p[3] / 255
+                    sums[3] += p[3]
+            row.append([v / (k * k) for v in sums])
+        rows.append(row)
+    return rows
+
+
+def icon_difference(shot, at):
+    """The worst difference of one colour between the screen and the small icon laid over the
+    taskbar, with the icon's first pixel of the lens colour at `at`."""
+    width, _, data = shot
+    icon = small_icon()
+    lens = next((x, y) for y, row in enumerate(icon) for x, p in enumerate(row)
+                if [round(v) for v in p] == [80, 180, 255, 255])
+    ox, oy = at[0] - lens[0], at[1] - lens[1]
+    pixel = lambda x, y: data[(y * width + x) * 3:][:3]
+    background = pixel(ox, oy)  # the icon's corner is transparent
+    worst = 0
+    for y, row in enumerate(icon):
+        for x, (r, g, b, a) in enumerate(row):
+            shown = pixel(ox + x, oy + y)
+            for c, v in enumerate((r, g, b)):
+                worst = max(worst, abs(shown[c] - (v + background[c] * (1 - a / 255))))
+    return worst
+
+
+def lens_corner(shot):
+    """The first pixel of the lens colour inside Wine's desktop, in reading order."""
+    width, _, data = shot
+    at = data.find(LENS)
+    while at >= 0 and (at % 3 or (at // 3) % width >= WIDTH or (at // 3) // width >= HEIGHT):
+        at = data.find(LENS, at + 1)
+    return (at // 3) % width, (at // 3) // width
+
+
 def click(x, y, button):
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.3", "click", str(button)],
                    check=True, timeout=30)
@@ -135,6 +191,10 @@ class WineDesktop(AppTestCase):
         self.start_desktop()
         icon = wait_for(find_icon, timeout=90, interval=0.5)
         self.assertTrue(icon, "no icon in the notification area")
+        # The shell shows the icon at the size it was made, pixel for pixel: the drawing shrunk
+        # by area averaging, not by the shell's own sampling.
+        shot = screen()
+        self.assertLessEqual(icon_difference(shot, lens_corner(shot)), 4)
         self.assertTrue(wait_for(lambda: "[INFO] 程序已启动，常驻后台运行" in self.app.log_lines(),
                                  timeout=60))
 
