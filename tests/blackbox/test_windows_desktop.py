@@ -149,14 +149,20 @@ class WineDesktop(AppTestCase):
     def exit_status(self):
         return next((r["exit"] for r in self.reports() if "exit" in r), None)
 
-    def start_desktop(self):
+    def click_entry(self, menu, shown_text):
+        """Clicks the entry of `menu` that shows `shown_text`."""
+        entry = next(e for e in menu if shown(e["text"])[0] == shown_text)
+        left, top, right, bottom = entry["rect"]
+        click((left + right) // 2, (top + bottom) // 2, 1)
+
+    def start_desktop(self, **env):
         """Wine's desktop of a name of its own, with a taskbar, running the program."""
         name = f"fw-{uuid.uuid4().hex[:8]}"
         # Wine shows a taskbar on a desktop named "shell", or on one marked so.
         key = rf"HKCU\Software\Wine\Explorer\Desktops\{name}"
         subprocess.run([*LAUNCHER, "reg", "add", key, "/v", "EnableShell", "/t", "REG_DWORD",
                         "/d", "1", "/f"], capture_output=True, check=True, timeout=60)
-        env = dict(os.environ, FW_MENU_REPORT=windows_path(self.report))
+        env = dict(os.environ, FW_MENU_REPORT=windows_path(self.report), **env)
         desktop = subprocess.Popen(
             [*LAUNCHER, "explorer", f"/desktop={name},{WIDTH}x{HEIGHT}", windows_path(self.host)],
             cwd=self.app.dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -222,8 +228,7 @@ class WineDesktop(AppTestCase):
         # The two status lines are two entries, one above the other.
         self.assertLessEqual(menu[0]["rect"][3], menu[1]["rect"][1])
 
-        left, top, right, bottom = menu[-1]["rect"]
-        click((left + right) // 2, (top + bottom) // 2, 1)
+        self.click_entry(menu, "退出")
         self.assertTrue(wait_for(lambda: find_icon() is None, timeout=60, interval=0.5),
                         "the icon stayed after Quit")
         wait_for(lambda: self.exit_status() is not None, timeout=60)
@@ -231,6 +236,45 @@ class WineDesktop(AppTestCase):
         lines = self.app.log_lines()
         self.assertIn("[INFO] 用户退出程序", lines)
         self.assertFalse([line for line in lines if line.startswith("[ERROR]")], lines)
+
+    def test_quit_while_a_stop_waits_for_the_streamer_is_carried_out(self):
+        # The streamer here never sees its stop flag, so a stop waits its full 5 s and then
+        # ends it by force; the partner is never detected and the ticks leave it alone.
+        shutil.copy2(self.host, self.app.exe)
+        self.app.write_config({"video_path": windows_path(self.video),
+                               "stop_streaming_when_partner_gone": False})
+        self.start_desktop(FW_FROZEN_STREAMER="1")
+        icon = wait_for(find_icon, timeout=90, interval=0.5)
+        self.assertTrue(icon, "no icon in the notification area")
+
+        self.click_entry(self.open_menu(icon, 3), "手动启动虚拟摄像头")
+        self.assertTrue(wait_for(lambda: "[INFO] 检测到直播伴侣运行，启动虚拟摄像头推流"
+                                 in self.app.log_lines(), timeout=60))
+        self.click_entry(self.open_menu(icon, 3), "停止虚拟摄像头")
+        self.assertTrue(wait_for(lambda: "[INFO] 直播伴侣已退出，关停虚拟摄像头推流"
+                                 in self.app.log_lines(), timeout=60))
+
+        menu = self.open_menu(icon, 3)
+        forced = "[WARNING] 推流器未在 5 秒内退出，强制结束"
+        busy = [e["grey"] for e in menu if not e["separator"]] == [True] * 6 + [False]
+        if not busy:
+            # Only a machine too slow to open a menu within 5 s gets here.
+            self.assertIn(forced, self.app.log_lines(), menu)
+            self.skipTest("the stop had ended before the menu came up")
+        self.click_entry(menu, "退出")
+        self.assertTrue(wait_for(lambda: find_icon() is None, timeout=60, interval=0.5),
+                        "the icon stayed after Quit")
+        # The stop goes on to its end, and then the program ends as Quit asked.
+        wait_for(lambda: self.exit_status() is not None, timeout=60)
+        self.assertEqual(self.exit_status(), 0)
+        lines = self.app.log_lines()
+        self.assertIn("[INFO] 用户退出程序", lines)
+        self.assertIn(forced, lines)
+        # The menu came up inside the stop's wait, which holds still while a menu is open: so
+        # Quit ran before the stop went on to end the streamer.
+        self.assertLess(lines.index("[INFO] 用户退出程序"), lines.index(forced), lines)
+        self.assertEqual(lines.count("[INFO] 直播伴侣已退出，关停虚拟摄像头推流"), 1, lines)
+        self.assertFalse(os.path.exists(self.app.path(".stop_streamer")))
 
 
 if __name__ == "__main__":

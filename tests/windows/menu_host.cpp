@@ -5,6 +5,9 @@
 //
 //   fw_menu_host.exe [Framewarden's options]   with FW_MENU_REPORT naming the report file
 //
+// Copied into the application folder as Framewarden.exe, with FW_FROZEN_STREAMER set, it is also
+// a streamer that never sees its stop flag: started with --streamer it only sleeps a minute.
+//
 // The report gets one JSON line per menu shown:
 //   {"menu": [{"text": "...", "grey": false, "checked": false, "separator": false,
 //              "rect": [left, top, right, bottom]}, ...]}
@@ -122,6 +125,11 @@ void observe(Report& report, const std::atomic<bool>& stop) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && std::wstring_view(argv[1]) == L"--streamer" &&
+        ::GetEnvironmentVariableW(L"FW_FROZEN_STREAMER", nullptr, 0) > 0) {
+        ::Sleep(60000);
+        return 0;
+    }
     Report report;
     wchar_t path[1024];
     const DWORD n = ::GetEnvironmentVariableW(L"FW_MENU_REPORT", path, 1024);
