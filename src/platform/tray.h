@@ -68,8 +68,8 @@ void run_tray_loop(Tray& tray);
 // Makes run_tray_loop() return once the running action has returned. Tray thread.
 void end_tray_loop(Tray& tray);
 
-// Takes the icon off the desktop at once; the loop goes on serving until end_tray_loop().
-// Tray thread.
+// Takes the icon off the desktop for good, at once (a restarted shell does not bring it back);
+// the loop goes on serving until end_tray_loop(). Tray thread.
 void hide_tray(Tray& tray);
 
 // Asks for every text and check mark to be evaluated afresh on the tray thread. Never blocks,

@@ -1,6 +1,6 @@
 // The notification-area icon on Windows: a hidden top-level window (message-only windows miss
 // the TaskbarCreated broadcast) owns the Shell_NotifyIconW icon, and the menu is built afresh
-// at each right-click. The icon is made at the small-icon size of the system's DPI from the
+// at each click. The icon is made at the small-icon size of the system's DPI from the
 // large image, since the shell's own shrinking samples single pixels.
 // The icon is drawn with GDI, which the rest of the program keeps out of <windows.h>.
 #undef NOGDI
