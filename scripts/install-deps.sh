@@ -19,6 +19,8 @@ windows_packages=(
     mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
     cmake ninja-build nasm make pkg-config dpkg-dev xz-utils rapidjson-dev libspdlog-dev libfmt-dev
     googletest wine wine64 xvfb xauth ffmpeg python3
+    # The tray on Wine's own desktop: its icon found on the screen and clicked.
+    xdotool imagemagick
 )
 # Only for the benchmarks: bench/detect compares with psutil, bench/memory with a Python
 # process that uses OpenCV.

@@ -428,6 +428,8 @@ void TrayApp::_quit() {
 
 void TrayApp::_on_terminate() {
     spdlog::info("收到结束信号，程序退出");
+    // The icon goes at once, not after the streamer's stop.
+    platform::hide_tray(*icon);
     // A dialog left open would hold the loop until someone closed it.
     platform::cancel_file_dialog();
     _end();

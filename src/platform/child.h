@@ -24,7 +24,9 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
 // none; never blocks. Throws std::system_error. One thread at a time per child.
 std::optional<int> child_exit_code(Child& child);
 
-// Waits up to `seconds` for the child to end, without polling; true when it has ended.
+// Waits up to `seconds` for the child to end, without polling; true when it has ended. On
+// Windows the calling thread's windows stay served meanwhile: their messages are dispatched
+// inside the wait, so a tray thread stopping its child still answers its icon.
 // Throws std::system_error. One thread at a time per child.
 bool wait_child(Child& child, double seconds);
 

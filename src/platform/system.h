@@ -10,6 +10,10 @@ namespace platform {
 // Absolute path of the running executable, links resolved. Throws std::system_error. Any thread.
 std::string executable_path();
 
+// Whether two full paths name the same file as the file system compares names: letter case
+// ignored on Windows, byte for byte elsewhere. Any thread.
+bool same_path(std::string_view a, std::string_view b);
+
 // True when the process has a usable standard-error stream. Any thread.
 bool has_stderr();
 

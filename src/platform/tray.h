@@ -17,6 +17,12 @@ struct RgbaImage {
     std::vector<std::uint8_t> pixels;
 };
 
+// The image resampled to width x height by area averaging: each pixel is the mean of the source
+// area it covers, colours weighted by their alpha, so that transparent pixels lend no colour to
+// an edge. For the exact icon sizes a desktop asks for. Throws std::invalid_argument for a size
+// below 1 or an image whose pixels do not match its size. Any thread.
+RgbaImage scale_image(const RgbaImage& image, int width, int height);
+
 // One entry of the menu. Callbacks run on the tray thread and must not throw.
 struct TrayItem {
     enum class Kind { normal, check, separator };
@@ -62,8 +68,8 @@ void run_tray_loop(Tray& tray);
 // Makes run_tray_loop() return once the running action has returned. Tray thread.
 void end_tray_loop(Tray& tray);
 
-// Takes the icon off the desktop at once; the loop goes on serving until end_tray_loop().
-// Tray thread.
+// Takes the icon off the desktop for good, at once (a restarted shell does not bring it back);
+// the loop goes on serving until end_tray_loop(). Tray thread.
 void hide_tray(Tray& tray);
 
 // Asks for every text and check mark to be evaluated afresh on the tray thread. Never blocks,

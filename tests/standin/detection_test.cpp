@@ -159,6 +159,19 @@ TEST_F(Detection, OwnExecutableAndItsStreamerNeverCount) {
     EXPECT_FALSE(utils::is_process_running(JsonArray{utils::APP_DIR}));
     EXPECT_FALSE(utils::is_process_running(JsonArray{utils::EXE_NAME}));
 
+    // The system may report our own path in other letter case (as it was typed at the start):
+    // on Windows that is the same file, elsewhere another one.
+    std::string recased = own;
+    for (char& c : recased) c = c >= 'a' && c <= 'z' ? c - 32 : (c >= 'A' && c <= 'Z' ? c + 32 : c);
+    ASSERT_NE(recased, own);
+    g_desktop.processes.push_back({"self", recased});
+#ifdef _WIN32
+    EXPECT_FALSE(utils::is_process_running(JsonArray{utils::APP_DIR}));
+#else
+    EXPECT_TRUE(utils::is_process_running(JsonArray{utils::APP_DIR}));
+#endif
+    g_desktop.processes.pop_back();
+
     // A copy of the same program elsewhere is another program.
     g_desktop.processes.push_back({utils::EXE_NAME, "/elsewhere/" + std::string(utils::EXE_NAME)});
     EXPECT_TRUE(utils::is_process_running(JsonArray{utils::EXE_NAME}));

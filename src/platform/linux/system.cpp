@@ -43,6 +43,10 @@ std::string executable_path() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
+bool same_path(std::string_view a, std::string_view b) {
+    return a == b;
+}
+
 bool has_stderr() {
     return ::fcntl(STDERR_FILENO, F_GETFD) != -1;
 }

@@ -84,10 +84,8 @@ bool wait_child(Child& child, double seconds) {
         ms = INFINITE;
     else if (seconds > 0)
         ms = static_cast<DWORD>(std::min(std::ceil(seconds * 1000), 4294967294.0));
-    const DWORD state = ::WaitForSingleObject(child.process.get(), ms);
-    if (state == WAIT_OBJECT_0) return true;
-    if (state == WAIT_TIMEOUT) return false;
-    win32::throw_last_error("WaitForSingleObject");
+    // A tray thread that stops its child keeps its icon and menu served meanwhile.
+    return win32::wait_serving_messages(child.process.get(), ms);
 }
 
 void terminate_child(Child& child) {

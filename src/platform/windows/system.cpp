@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <stdexcept>
 #include <string>
 
@@ -62,6 +63,24 @@ std::string executable_path() {
     else if (final_path.rfind(L"\\\\?\\", 0) == 0)
         final_path = final_path.substr(4);
     return win32::narrow(final_path);
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    const auto ascii = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+    };
+    if (ascii(a) && ascii(b)) {  // most paths: no conversion needed
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return (x >= 'a' && x <= 'z' ? x - 32 : x) ==
+                          (y >= 'a' && y <= 'z' ? y - 32 : y);
+               });
+    }
+    const std::wstring wide_a = win32::widen(a), wide_b = win32::widen(b);
+    if (wide_a.size() > INT_MAX || wide_b.size() > INT_MAX) return false;
+    // NTFS compares names by upper-casing each UTF-16 unit, as the ordinal comparison does.
+    return ::CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
+                                  static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
 }
 
 bool has_stderr() {

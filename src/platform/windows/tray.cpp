@@ -1,6 +1,7 @@
 // The notification-area icon on Windows: a hidden top-level window (message-only windows miss
 // the TaskbarCreated broadcast) owns the Shell_NotifyIconW icon, and the menu is built afresh
-// at each right-click.
+// at each click. The icon is made at the small-icon size of the system's DPI from the
+// large image, since the shell's own shrinking samples single pixels.
 // The icon is drawn with GDI, which the rest of the program keeps out of <windows.h>.
 #undef NOGDI
 #include "platform/tray.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
 
 namespace platform {
 
@@ -108,12 +110,46 @@ UniqueIcon make_icon(const RgbaImage& image) {
     return icon;
 }
 
+// The size of the small icons that the notification area shows: 16 at 96 DPI, 20 at 120, 24
+// at 144, 32 at 192.
+int small_icon_size() {
+    const int size = ::GetSystemMetrics(SM_CXSMICON);
+    return size > 0 ? size : 16;
+}
+
+// A menu entry's text as Windows shows it: "&" would underline the next letter and swallow
+// itself, and a tab would push the rest into the shortcut column.
+std::wstring menu_text(std::string_view line) {
+    std::wstring out;
+    for (const wchar_t c : win32::widen(line)) {
+        if (c == L'&') out += L'&';
+        out += c == L'\t' ? L' ' : c;
+    }
+    return out;
+}
+
+// A label's lines, one menu entry each: a Windows menu entry holds a single line.
+std::vector<std::string_view> label_lines(std::string_view label) {
+    std::vector<std::string_view> lines;
+    for (;;) {
+        const size_t cut = label.find('\n');
+        std::string_view line = label.substr(0, cut);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (cut == std::string_view::npos) return lines;
+        label.remove_prefix(cut + 1);
+    }
+}
+
 }  // namespace
 
 struct Tray {
+    // First in, last out: the apartment outlives the window and every shell call.
+    win32::ComApartment com;
     TrayIconSpec spec;
     HWND window = nullptr;
     UniqueIcon icon;
+    int icon_size = 0;
     UINT taskbar_created = 0;
     bool icon_shown = false;
     bool in_action = false;
@@ -133,6 +169,25 @@ struct Tray {
         const std::wstring tip = win32::widen(spec.title).substr(0, std::size(data.szTip) - 1);
         tip.copy(data.szTip, tip.size());
         return data;
+    }
+
+    // Makes the icon again when the system's small-icon size has changed; true when it did.
+    bool make_icon_for_size() {
+        const int size = small_icon_size();
+        if (icon && size == icon_size) return false;
+        icon = make_icon(scale_image(spec.image, size, size));
+        icon_size = size;
+        return true;
+    }
+
+    void update_icon_size() {
+        try {
+            if (!make_icon_for_size() || !icon_shown) return;
+        } catch (const std::exception&) {
+            return;  // the icon shown so far stays
+        }
+        NOTIFYICONDATAW data = icon_data(NIF_ICON);
+        ::Shell_NotifyIconW(NIM_MODIFY, &data);
     }
 
     bool add_icon() {
@@ -165,7 +220,11 @@ struct Tray {
             if (!item.action || (in_action && !item.while_busy)) flags |= MF_GRAYED;
             if (item.kind == TrayItem::Kind::check && item.checked && item.checked())
                 flags |= MF_CHECKED;
-            ::AppendMenuW(menu, flags, i + 1, win32::widen(labels[i]).c_str());
+            // Every line of the item is an entry of its own; the mark goes on the first.
+            for (const std::string_view line : label_lines(labels[i])) {
+                ::AppendMenuW(menu, flags, i + 1, menu_text(line).c_str());
+                flags &= ~MF_CHECKED;
+            }
         }
         POINT at{};
         ::GetCursorPos(&at);
@@ -177,7 +236,8 @@ struct Tray {
     }
 
     void choose(size_t id) {
-        if (id == 0 || id > spec.items.size()) return;
+        // Once the icon has gone for good, a late click has nothing left to act on.
+        if (ending_icon || id == 0 || id > spec.items.size()) return;
         const TrayItem& item = spec.items[id - 1];
         if (item.kind == TrayItem::Kind::separator || !item.action) return;
         if (in_action) {
@@ -203,14 +263,25 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
     auto* tray = reinterpret_cast<Tray*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
     if (!tray) return ::DefWindowProcW(window, message, wparam, lparam);
     if (message == tray->taskbar_created) {  // Explorer restarted: the icon is gone
-        if (!tray->ending_icon) tray->add_icon();
+        if (!tray->ending_icon) {
+            tray->update_icon_size();  // a new DPI comes with a new Explorer
+            tray->add_icon();
+        }
         return 0;
     }
     switch (message) {
         case WM_TRAY_CALLBACK:
-            if (LOWORD(lparam) == WM_RBUTTONUP || LOWORD(lparam) == WM_CONTEXTMENU)
+            // No item is the default, so a left click opens the menu as a right click does.
+            if (!tray->ending_icon &&
+                (LOWORD(lparam) == WM_RBUTTONUP || LOWORD(lparam) == WM_LBUTTONUP ||
+                 LOWORD(lparam) == WM_CONTEXTMENU))
                 tray->show_menu();
             return 0;
+        case WM_SETTINGCHANGE:
+        case WM_DISPLAYCHANGE:
+        case WM_DPICHANGED:
+            if (!tray->ending_icon) tray->update_icon_size();
+            return ::DefWindowProcW(window, message, wparam, lparam);
         case WM_COMMAND:
             if (HIWORD(wparam) == 0) tray->choose(LOWORD(wparam));
             return 0;
@@ -252,8 +323,8 @@ void TrayDeleter::operator()(Tray* tray) const noexcept {
 
 TrayPtr create_tray(TrayIconSpec spec) {
     TrayPtr tray(new Tray);
-    tray->icon = make_icon(spec.image);
     tray->spec = std::move(spec);
+    tray->make_icon_for_size();
     tray->labels.resize(tray->spec.items.size());
     tray->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
     tray->window = create_hidden_window();

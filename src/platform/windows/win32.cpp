@@ -1,5 +1,8 @@
 #include "platform/windows/win32.h"
 
+// After <windows.h>, which it needs.
+#include <objbase.h>
+
 #include <climits>
 #include <stdexcept>
 
@@ -64,6 +67,51 @@ void throw_error(DWORD code, const std::string& what) {
 
 void throw_last_error(const std::string& what) {
     throw_error(::GetLastError(), what);
+}
+
+ComApartment::ComApartment() {
+    const HRESULT result =
+        ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    // S_FALSE: already in this apartment, which still wants its CoUninitialize.
+    if (FAILED(result)) throw_error(static_cast<DWORD>(result), "CoInitializeEx");
+}
+
+ComApartment::~ComApartment() {
+    ::CoUninitialize();
+}
+
+bool wait_serving_messages(HANDLE handle, DWORD ms) {
+    const ULONGLONG start = ::GetTickCount64();
+    const auto remaining = [&]() -> DWORD {
+        if (ms == INFINITE) return INFINITE;
+        const ULONGLONG spent = ::GetTickCount64() - start;
+        return spent >= ms ? 0 : static_cast<DWORD>(ms - spent);
+    };
+    for (;;) {
+        const DWORD state = ::MsgWaitForMultipleObjectsEx(1, &handle, remaining(), QS_ALLINPUT,
+                                                          MWMO_INPUTAVAILABLE);
+        if (state == WAIT_OBJECT_0) return true;
+        if (state == WAIT_TIMEOUT) return false;
+        if (state != WAIT_OBJECT_0 + 1) throw_last_error("MsgWaitForMultipleObjectsEx");
+        MSG message;
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_QUIT) {
+                // Meant for the thread's own loop: left for it, and no more serving here.
+                ::PostQuitMessage(static_cast<int>(message.wParam));
+                const DWORD last = ::WaitForSingleObject(handle, remaining());
+                if (last == WAIT_FAILED) throw_last_error("WaitForSingleObject");
+                return last == WAIT_OBJECT_0;
+            }
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+        // A steady flow of messages must not stretch the wait past its time.
+        if (remaining() == 0) {
+            const DWORD last = ::WaitForSingleObject(handle, 0);
+            if (last == WAIT_FAILED) throw_last_error("WaitForSingleObject");
+            return last == WAIT_OBJECT_0;
+        }
+    }
 }
 
 std::string quote_argument(std::string_view arg) {

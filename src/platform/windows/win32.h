@@ -38,6 +38,23 @@ const std::error_category& category();
 // empty or holds a space, tab or quote, with backslashes doubled before a quote.
 std::string quote_argument(std::string_view arg);
 
+// The calling thread in a single-threaded COM apartment for as long as this lives, as the shell's
+// dialogs and calls want it. Throws std::system_error when the thread is already in another
+// apartment.
+class ComApartment {
+  public:
+    ComApartment();
+    ~ComApartment();
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+};
+
+// Waits up to `ms` milliseconds (INFINITE: no limit) for `handle` to be signalled, dispatching
+// the calling thread's window messages meanwhile, so its windows stay served and their
+// procedures may run nested in the wait (a modal loop one of them enters, such as a menu, holds
+// the wait until it returns). Returns whether the handle was signalled. Throws std::system_error.
+bool wait_serving_messages(HANDLE handle, DWORD ms);
+
 struct KeyCloser {
     void operator()(HKEY key) const {
         if (key) ::RegCloseKey(key);

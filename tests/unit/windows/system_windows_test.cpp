@@ -122,3 +122,23 @@ TEST(OpenFolder, AMissingFolderIsTheShellsError) {
         EXPECT_EQ(std::string(e.what()).rfind("C:\\no\\such\\folder: ", 0), 0u) << e.what();
     }
 }
+
+TEST(SamePath, ComparesAsTheFileSystemComparesNames) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"C:\\Apps\\Framewarden.exe", "c:\\apps\\FRAMEWARDEN.EXE", true},
+        {"C:\\Ärger\\Ωmega\\直播伴侣\\a.exe", "c:\\äRGER\\ωMEGA\\直播伴侣\\A.EXE", true},
+        {"C:\\Apps\\Framewarden.exe", "C:\\Apps\\Framewarden.ex", false},
+        {"C:\\Apps\\a.exe", "C:\\Apps\\b.exe", false},
+        {"C:\\Straße\\a.exe", "C:\\STRASSE\\a.exe", false},
+        {"C:\\直播伴侣\\a.exe", "C:\\直播伴侶\\a.exe", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(same_path(c.b, c.a), c.same) << c.b << " / " << c.a;
+    }
+}

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/child.h"
+#include "platform/system.h"
 #include "platform/tray.h"
 #include "platform/windows/win32.h"
-// After <windows.h>, which it needs.
+// After <windows.h>, which they need.
+#include <objbase.h>
 #include <shellapi.h>
 
 using namespace platform;
@@ -18,6 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;  // the icon's callback message
+constexpr UINT WM_TRAY_REFRESH = WM_APP + 2;   // what refresh_tray() posts
 
 template <typename F>
 auto wait_for(F predicate, std::chrono::milliseconds timeout = 10s) {
@@ -52,6 +56,59 @@ std::vector<MenuEntry> read_menu(HMENU menu) {
     return entries;
 }
 
+// What an entry shows for its text, as Windows reads it: "&&" draws "&", and "&" before a letter
+// underlines that letter (the entry's mnemonic) without being drawn.
+struct Shown {
+    std::wstring text;
+    std::wstring underlined;
+    friend bool operator==(const Shown&, const Shown&) = default;
+    friend void PrintTo(const Shown& s, std::ostream* out) {
+        *out << "{\"" << win32::narrow(s.text) << "\", underlined \"" << win32::narrow(s.underlined)
+             << "\"}";
+    }
+};
+
+Shown shown(const std::wstring& text) {
+    Shown out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != L'&') {
+            out.text += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == L'&') {
+            out.text += L'&';
+            ++i;
+        } else if (i + 1 < text.size()) {
+            out.underlined += text[i + 1];
+        }
+    }
+    return out;
+}
+
+bool icon_present(HWND window) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = 1;
+    return ::Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+// A child that sleeps for a minute: this very executable, running only the child helper of the
+// supervision tests.
+ChildHandle sleeping_child() {
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    ::SetEnvironmentVariableW(L"FW_CHILD_REPORT", L"NUL");
+    ::SetEnvironmentVariableW(L"FW_CHILD_SLEEP", L"1");
+    ChildHandle child =
+        spawn_child({executable_path(), "--gtest_filter=ChildHelper.*"}, win32::narrow(temp));
+    ::SetEnvironmentVariableW(L"FW_CHILD_REPORT", nullptr);
+    ::SetEnvironmentVariableW(L"FW_CHILD_SLEEP", nullptr);
+    return child;
+}
+
+std::function<std::optional<std::string>()> fixed(std::string text) {
+    return [text = std::move(text)] { return std::optional<std::string>(text); };
+}
+
 class TrayThread : public ::testing::Test {
   protected:
     void start(TrayIconSpec spec) {
@@ -65,6 +122,10 @@ class TrayThread : public ::testing::Test {
             } catch (const std::exception& e) {
                 error = e.what();
             }
+            // The tray's apartment has gone with it.
+            APTTYPE type;
+            APTTYPEQUALIFIER qualifier;
+            apartment_left = ::CoGetApartmentType(&type, &qualifier) == CO_E_NOTINITIALIZED;
             ended = true;
         });
         window = wait_for([] { return ::FindWindowW(L"FramewardenTray", nullptr); });
@@ -91,6 +152,7 @@ class TrayThread : public ::testing::Test {
     std::thread thread;
     std::atomic<Tray*> tray{nullptr};
     std::atomic<bool> ended{false};
+    std::atomic<bool> apartment_left{false};
     std::string error;
     HWND window = nullptr;
 };
@@ -175,4 +237,127 @@ TEST_F(TrayThread, IconComesBackWhenTheTaskbarIsCreatedAgain) {
     ::PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_TRUE(wait_for([&] { return ended.load(); }));
     EXPECT_EQ(terminated, 1);
+}
+
+TEST_F(TrayThread, LabelsShowAsWrittenOneEntryPerLineInTheShellsApartment) {
+    std::atomic<int> apartment{-1};
+    TrayIconSpec spec;
+    spec.image = red_square();
+    spec.title = "Framewarden";
+    spec.items = {
+        {TrayItem::Kind::normal,
+         fixed("未检测到直播伴侣 | 虚拟摄像头已停止\n视频: C:\\v\\Tom&Jerry.mp4"), nullptr,
+         nullptr},
+        {TrayItem::Kind::separator, nullptr, nullptr, nullptr},
+        {TrayItem::Kind::normal, fixed("选择视频: Tom&Jerry.mp4"), nullptr,
+         [&] {
+             APTTYPE type;
+             APTTYPEQUALIFIER qualifier;
+             if (SUCCEEDED(::CoGetApartmentType(&type, &qualifier))) apartment = type;
+         }},
+        {TrayItem::Kind::check, fixed("R&D && Q&A\r\n&"), [] { return true; }, [] {}},
+        {TrayItem::Kind::normal, fixed("a\tb&"), nullptr, [] {}},
+    };
+    start(std::move(spec));
+
+    std::vector<Shown> texts;
+    std::vector<UINT> states;
+    for (const MenuEntry& entry : right_click()) {
+        texts.push_back(shown(entry.text));
+        states.push_back(entry.state);
+    }
+    const std::vector<Shown> expected_texts = {
+        {L"未检测到直播伴侣 | 虚拟摄像头已停止", L""},
+        {L"视频: C:\\v\\Tom&Jerry.mp4", L""},
+        {L"", L""},
+        {L"选择视频: Tom&Jerry.mp4", L""},
+        {L"R&D && Q&A", L""},
+        {L"&", L""},
+        {L"a b&", L""},
+    };
+    EXPECT_EQ(texts, expected_texts);
+    // Both status lines disabled; the check mark on the first line of its item only.
+    EXPECT_EQ(states, (std::vector<UINT>{MF_GRAYED, MF_GRAYED, MF_SEPARATOR, 0, MF_CHECKED, 0, 0}));
+
+    // The second line of an item is the same item.
+    ::PostMessageW(window, WM_COMMAND, 3, 0);
+    EXPECT_TRUE(wait_for([&] { return apartment.load() != -1; }));
+    EXPECT_TRUE(apartment == APTTYPE_STA || apartment == APTTYPE_MAINSTA) << apartment;
+
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(wait_for([&] { return ended.load(); }));
+    thread.join();
+    EXPECT_TRUE(apartment_left);
+}
+
+TEST_F(TrayThread, QuitDuringAChildsStopRunsAtOnceAndTheIconGoesForGood) {
+    ChildHandle child = sleeping_child();
+    std::atomic<bool> stopping{false}, stopped{false}, stop_saw_end{false};
+    std::atomic<bool> quit_ran{false}, quit_nested{false}, other_ran{false};
+    std::atomic<int> refreshes{0};
+    TrayIconSpec spec;
+    spec.image = red_square();
+    spec.title = "Framewarden";
+    spec.items = {
+        {TrayItem::Kind::normal, fixed("停止"), nullptr,
+         [&] {
+             stopping = true;
+             stop_saw_end = wait_child(*child, 120);
+             stopped = true;
+         }},
+        {TrayItem::Kind::normal,
+         [&] {
+             ++refreshes;
+             return std::optional<std::string>("其他");
+         },
+         nullptr, [&] { other_ran = true; }},
+        {TrayItem::Kind::normal, fixed("退出"), nullptr,
+         [&] {
+             quit_nested = stopping && !stopped;
+             hide_tray(*tray);
+             quit_ran = true;
+         },
+         true},
+    };
+    start(std::move(spec));
+    ASSERT_TRUE(wait_for([&] { return tray.load() != nullptr; }));
+    ASSERT_TRUE(icon_present(window));
+
+    ::PostMessageW(window, WM_COMMAND, 1, 0);
+    ASSERT_TRUE(wait_for([&] { return stopping.load(); }));
+    // The thread waits for its child, and its icon still answers: only Quit is offered.
+    EXPECT_EQ(right_click(),
+              (std::vector<MenuEntry>{{L"停止", MF_GRAYED}, {L"其他", MF_GRAYED}, {L"退出", 0}}));
+    ::PostMessageW(window, WM_COMMAND, 2, 0);  // dropped: another action is running
+    ::PostMessageW(window, WM_COMMAND, 3, 0);
+    ASSERT_TRUE(wait_for([&] { return quit_ran.load(); }));
+    EXPECT_TRUE(quit_nested);
+    EXPECT_FALSE(other_ran);
+    EXPECT_FALSE(stopped);
+    EXPECT_FALSE(icon_present(window));
+
+    // Gone for good: a new taskbar does not bring it back, a late click opens no menu and
+    // chooses nothing. The refresh posted after the click shows that the click was handled.
+    ::SendMessageW(window, ::RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_FALSE(icon_present(window));
+    const int before = refreshes;
+    quit_ran = false;
+    ::PostMessageW(window, WM_TRAY_CALLBACK, 1, WM_RBUTTONUP);
+    ::PostMessageW(window, WM_COMMAND, 3, 0);
+    ::PostMessageW(window, WM_TRAY_REFRESH, 0, 0);
+    EXPECT_TRUE(wait_for([&] { return refreshes > before; }));
+    EXPECT_FALSE(::FindWindowW(L"#32768", nullptr));
+    EXPECT_FALSE(quit_ran);
+    EXPECT_FALSE(stopped);
+
+    // The stop goes on to its end; then the loop ends as asked.
+    win32::UniqueHandle process(
+        ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child_pid(*child))));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(::TerminateProcess(process.get(), 7));
+    EXPECT_TRUE(wait_for([&] { return stopped.load(); }, 60s));
+    EXPECT_TRUE(stop_saw_end);
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(wait_for([&] { return ended.load(); }));
+    EXPECT_EQ(error, "");
 }

@@ -1,0 +1,281 @@
+"""The tray icon on Wine's own desktop, with its taskbar and notification area: the icon is
+found on the screen by its colours and clicked with the mouse, and the menu that comes up is
+read back as Windows holds it, by fw_menu_host.exe (the program with an observer of its
+pop-up menus). Quit is chosen with the mouse too."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import unittest
+import uuid
+
+from fwtest import LAUNCHER, AppTestCase, make_video, pids, wait_for
+
+HOST = os.environ.get("FRAMEWARDEN_MENU_HOST", "")
+WIDTH, HEIGHT = 1024, 768
+LENS = bytes((80, 180, 255))  # the lens glass, opaque at every icon size
+
+
+def windows_path(path):
+    """The path as Wine's Z: drive shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def screen():
+    """The X screen as rows of RGB bytes: (width, height, bytes)."""
+    size = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                          check=True, timeout=30).stdout.split()
+    data = subprocess.run(["import", "-window", "root", "-depth", "8", "rgb:-"],
+                          capture_output=True, check=True, timeout=60).stdout
+    return int(size[0]), int(size[1]), data
+
+
+def find_icon():
+    """The centre of the lens-coloured pixels inside Wine's desktop, or None."""
+    width, _, data = screen()
+    xs, ys = [], []
+    at = data.find(LENS)
+    while at >= 0:
+        if at % 3 == 0:
+            x, y = (at // 3) % width, (at // 3) // width
+            if x < WIDTH and y < HEIGHT:
+                xs.append(x)
+                ys.append(y)
+        at = data.find(LENS, at + 1)
+    if not xs:
+        return None
+    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
+DOCS_ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "icon.png")
+SMALL = 16  # the small-icon size of a fresh prefix, at 96 DPI
+
+
+def small_icon():
+    """docs/icon.png (the 64x64 drawing) as the notification area should show it at SMALL
+    pixels: each pixel the mean of a 4x4 block, colours weighted by alpha. Rows of
+    (premultiplied r, g, b, alpha), all 0..255."""
+    raw = subprocess.run(["convert", DOCS_ICON, "-depth", "8", "rgba:-"], capture_output=True,
+                         check=True, timeout=60).stdout
+    assert len(raw) == 64 * 64 * 4, len(raw)
+    k = 64 // SMALL
+    rows = []
+    for y in range(SMALL):
+        row = []
+        for x in range(SMALL):
+            sums = [0, 0, 0, 0]
+            for dy in range(k):
+                for dx in range(k):
+                    p = raw[((y * k + dy) * 64 + x * k + dx) * 4:][:4]
+                    for c in range(3):
+                        sums[c] += p[c] * p[3] / 255
+                    sums[3] += p[3]
+            row.append([v / (k * k) for v in sums])
+        rows.append(row)
+    return rows
+
+
+def icon_difference(shot, at):
+    """The worst difference of one colour between the screen and the small icon laid over the
+    taskbar, with the icon's first pixel of the lens colour at `at`."""
+    width, _, data = shot
+    icon = small_icon()
+    lens = next((x, y) for y, row in enumerate(icon) for x, p in enumerate(row)
+                if [round(v) for v in p] == [80, 180, 255, 255])
+    ox, oy = at[0] - lens[0], at[1] - lens[1]
+    pixel = lambda x, y: data[(y * width + x) * 3:][:3]
+    background = pixel(ox, oy)  # the icon's corner is transparent
+    worst = 0
+    for y, row in enumerate(icon):
+        for x, (r, g, b, a) in enumerate(row):
+            shown = pixel(ox + x, oy + y)
+            for c, v in enumerate((r, g, b)):
+                worst = max(worst, abs(shown[c] - (v + background[c] * (1 - a / 255))))
+    return worst
+
+
+def lens_corner(shot):
+    """The first pixel of the lens colour inside Wine's desktop, in reading order."""
+    width, _, data = shot
+    at = data.find(LENS)
+    while at >= 0 and (at % 3 or (at // 3) % width >= WIDTH or (at // 3) // width >= HEIGHT):
+        at = data.find(LENS, at + 1)
+    return (at // 3) % width, (at // 3) // width
+
+
+def click(x, y, button):
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "sleep", "0.3", "click", str(button)],
+                   check=True, timeout=30)
+
+
+def shown(text):
+    """What a menu entry shows for its text: (the characters drawn, the underlined letters)."""
+    out, underlined, i = "", [], 0
+    while i < len(text):
+        if text[i] == "&" and text[i + 1:i + 2] == "&":
+            out += "&"
+            i += 2
+        elif text[i] == "&":
+            underlined += text[i + 1:i + 2]
+            i += 1
+        else:
+            out += text[i]
+            i += 1
+    return out, underlined
+
+
+@unittest.skipUnless(HOST, "the Windows build only")
+class WineDesktop(AppTestCase):
+    def setUp(self):
+        super().setUp()
+        shutil.copy2(HOST, self.app.dir)
+        self.host = os.path.join(self.app.dir, os.path.basename(HOST))
+        self.report = self.app.path("menus.jsonl")
+        self.video = make_video(self.app.path("Tom&Jerry.mp4"), seconds=1)
+        self.app.write_config({"video_path": windows_path(self.video)})
+
+    def reports(self):
+        try:
+            with open(self.report, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def menus(self):
+        return [r["menu"] for r in self.reports() if "menu" in r]
+
+    def exit_status(self):
+        return next((r["exit"] for r in self.reports() if "exit" in r), None)
+
+    def click_entry(self, menu, shown_text):
+        """Clicks the entry of `menu` that shows `shown_text`."""
+        entry = next(e for e in menu if shown(e["text"])[0] == shown_text)
+        left, top, right, bottom = entry["rect"]
+        click((left + right) // 2, (top + bottom) // 2, 1)
+
+    def start_desktop(self, **env):
+        """Wine's desktop of a name of its own, with a taskbar, running the program."""
+        name = f"fw-{uuid.uuid4().hex[:8]}"
+        # Wine shows a taskbar on a desktop named "shell", or on one marked so.
+        key = rf"HKCU\Software\Wine\Explorer\Desktops\{name}"
+        subprocess.run([*LAUNCHER, "reg", "add", key, "/v", "EnableShell", "/t", "REG_DWORD",
+                        "/d", "1", "/f"], capture_output=True, check=True, timeout=60)
+        env = dict(os.environ, FW_MENU_REPORT=windows_path(self.report), **env)
+        desktop = subprocess.Popen(
+            [*LAUNCHER, "explorer", f"/desktop={name},{WIDTH}x{HEIGHT}", windows_path(self.host)],
+            cwd=self.app.dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            if self.exit_status() is None:
+                subprocess.run([*LAUNCHER, "taskkill", "/f", "/im", os.path.basename(HOST)],
+                               capture_output=True, timeout=60)
+            # The desktop outlives its last program: its explorer is ended by its own name.
+            for pid in pids():
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if f"/desktop={name},".encode() in f.read():
+                            os.kill(pid, signal.SIGKILL)
+                except (FileNotFoundError, ProcessLookupError, PermissionError):
+                    pass
+            desktop.wait(timeout=60)
+            subprocess.run([*LAUNCHER, "reg", "delete", key, "/f"], capture_output=True,
+                           timeout=60)
+
+        self.addCleanup(stop)
+
+    def open_menu(self, icon, button):
+        """Clicks the icon; returns the menu that came up."""
+        before = len(self.menus())
+        click(*icon, button)
+        self.assertTrue(wait_for(lambda: len(self.menus()) > before, timeout=30),
+                        "no menu came up")
+        return self.menus()[before]
+
+    def test_menu_shows_every_label_as_written_and_quit_takes_the_icon_away(self):
+        self.start_desktop()
+        icon = wait_for(find_icon, timeout=90, interval=0.5)
+        self.assertTrue(icon, "no icon in the notification area")
+        # The shell shows the icon at the size it was made, pixel for pixel: the drawing shrunk
+        # by area averaging, not by the shell's own sampling.
+        shot = screen()
+        self.assertLessEqual(icon_difference(shot, lens_corner(shot)), 4)
+        self.assertTrue(wait_for(lambda: "[INFO] 程序已启动，常驻后台运行" in self.app.log_lines(),
+                                 timeout=60))
+
+        # A left click opens the same menu as a right click; a click elsewhere closes it.
+        first = self.open_menu(icon, 1)
+        click(WIDTH // 2, HEIGHT // 3, 1)
+        menu = self.open_menu(icon, 3)
+        self.assertEqual([e["text"] for e in first], [e["text"] for e in menu])
+        entries = [("-" if e["separator"] else shown(e["text"])[0], e["grey"]) for e in menu]
+        self.assertEqual(entries, [
+            ("未检测到直播伴侣 | 虚拟摄像头已停止", True),
+            ("视频: " + windows_path(self.video), True),
+            ("-", entries[2][1]),
+            ("选择视频: Tom&Jerry.mp4", False),
+            ("手动启动虚拟摄像头", False),
+            ("-", entries[5][1]),
+            ("开机自动运行", False),
+            ("打开日志目录", False),
+            ("-", entries[8][1]),
+            ("退出", False),
+        ])
+        self.assertEqual([shown(e["text"])[1] for e in menu], [[]] * len(menu),
+                         "no letter is underlined")
+        self.assertFalse(any(e["checked"] for e in menu))
+        # The two status lines are two entries, one above the other.
+        self.assertLessEqual(menu[0]["rect"][3], menu[1]["rect"][1])
+
+        self.click_entry(menu, "退出")
+        self.assertTrue(wait_for(lambda: find_icon() is None, timeout=60, interval=0.5),
+                        "the icon stayed after Quit")
+        wait_for(lambda: self.exit_status() is not None, timeout=60)
+        self.assertEqual(self.exit_status(), 0)
+        lines = self.app.log_lines()
+        self.assertIn("[INFO] 用户退出程序", lines)
+        self.assertFalse([line for line in lines if line.startswith("[ERROR]")], lines)
+
+    def test_quit_while_a_stop_waits_for_the_streamer_is_carried_out(self):
+        # The streamer here never sees its stop flag, so a stop waits its full 5 s and then
+        # ends it by force; the partner is never detected and the ticks leave it alone.
+        shutil.copy2(self.host, self.app.exe)
+        self.app.write_config({"video_path": windows_path(self.video),
+                               "stop_streaming_when_partner_gone": False})
+        self.start_desktop(FW_FROZEN_STREAMER="1")
+        icon = wait_for(find_icon, timeout=90, interval=0.5)
+        self.assertTrue(icon, "no icon in the notification area")
+
+        self.click_entry(self.open_menu(icon, 3), "手动启动虚拟摄像头")
+        self.assertTrue(wait_for(lambda: "[INFO] 检测到直播伴侣运行，启动虚拟摄像头推流"
+                                 in self.app.log_lines(), timeout=60))
+        self.click_entry(self.open_menu(icon, 3), "停止虚拟摄像头")
+        self.assertTrue(wait_for(lambda: "[INFO] 直播伴侣已退出，关停虚拟摄像头推流"
+                                 in self.app.log_lines(), timeout=60))
+
+        menu = self.open_menu(icon, 3)
+        forced = "[WARNING] 推流器未在 5 秒内退出，强制结束"
+        busy = [e["grey"] for e in menu if not e["separator"]] == [True] * 6 + [False]
+        if not busy:
+            # Only a machine too slow to open a menu within 5 s gets here.
+            self.assertIn(forced, self.app.log_lines(), menu)
+            self.skipTest("the stop had ended before the menu came up")
+        self.click_entry(menu, "退出")
+        self.assertTrue(wait_for(lambda: find_icon() is None, timeout=60, interval=0.5),
+                        "the icon stayed after Quit")
+        # The stop goes on to its end, and then the program ends as Quit asked.
+        wait_for(lambda: self.exit_status() is not None, timeout=60)
+        self.assertEqual(self.exit_status(), 0)
+        lines = self.app.log_lines()
+        self.assertIn("[INFO] 用户退出程序", lines)
+        self.assertIn(forced, lines)
+        # The menu came up inside the stop's wait, which holds still while a menu is open: so
+        # Quit ran before the stop went on to end the streamer.
+        self.assertLess(lines.index("[INFO] 用户退出程序"), lines.index(forced), lines)
+        self.assertEqual(lines.count("[INFO] 直播伴侣已退出，关停虚拟摄像头推流"), 1, lines)
+        self.assertFalse(os.path.exists(self.app.path(".stop_streamer")))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
