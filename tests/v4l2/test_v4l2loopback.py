@@ -4,12 +4,10 @@ consumers read back. A machine that cannot set the guest up fails here, saying w
 
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import vm
@@ -26,19 +24,22 @@ RESULTS = {}
 GUEST = {}
 
 
-def make_still(path, size, picture="testsrc2"):
-    """Ten identical frames of one test picture, lossless, so every frame is the reference."""
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"{picture}=size={size}:rate=10",
-                    "-vf", "loop=loop=-1:size=1", "-frames:v", "10", "-c:v", "libx264", "-qp", "0",
-                    "-pix_fmt", "yuv444p", path], check=True, timeout=300)
+def make_still(path, width, height, picture="testsrc2"):
+    """Ten identical frames of one test picture, lossless 4:4:4, so every frame is the
+    reference. The pattern is drawn at even size and cut, as its sources round odd sizes."""
+    drawn = f"{picture}=size={width + width % 2}x{height + height % 2}:rate=10"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", drawn, "-vf",
+                    f"format=yuv444p,crop={width}:{height}:0:0,loop=loop=-1:size=1",
+                    "-frames:v", "10", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", path],
+                   check=True, timeout=300)
 
 
 def setUpModule():
     global FOLDER
     FOLDER = tempfile.mkdtemp(prefix="fw-v4l2-")
     for w, h in STREAMED:
-        make_still(os.path.join(FOLDER, f"still-{w}x{h}.mp4"), f"{w}x{h}")
-    make_still(os.path.join(FOLDER, "other-640x480.mp4"), "640x480", "smptehdbars")
+        make_still(os.path.join(FOLDER, f"still-{w}x{h}.mp4"), w, h)
+    make_still(os.path.join(FOLDER, "other-640x480.mp4"), 640, 480, "smptehdbars")
 
     guest = vm.prepare()
     command = ["env", f"FRAMEWARDEN_EXE={EXE}",
@@ -67,10 +68,11 @@ def tearDownModule():
 
 
 def psnr_per_frame(capture, width, height, reference):
-    """PSNR of each YUYV frame of `capture` against the (looped) reference video, in order."""
+    """PSNR of each YUYV frame of `capture` against the (looped) reference video, in order.
+    Measured at 4:2:0, the chroma the camera's conversion keeps (YUYV repeats its rows)."""
     with tempfile.TemporaryDirectory() as tmp:
         stats = os.path.join(tmp, "psnr.txt")
-        graph = ("[0:v]format=yuv422p,setpts=N[got];[1:v]format=yuv422p,setpts=N[ref];"
+        graph = ("[0:v]format=yuv420p,setpts=N[got];[1:v]format=yuv420p,setpts=N[ref];"
                  f"[got][ref]psnr=stats_file={stats}:shortest=1")
         subprocess.run(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuyv422",
                         "-s", f"{width}x{height}", "-i", capture, "-stream_loop", "-1",

@@ -78,6 +78,11 @@ def _fetch_deb(package, folder):
     return found[0]
 
 
+def _read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def _write_atomically(path, data):
     with open(path + ".part", "wb") as f:
         f.write(data)
@@ -165,7 +170,7 @@ def _prepare_locked(release):
             shutil.copy(os.path.join(source, "v4l2loopback.ko"), built + ".part")
             os.replace(built + ".part", built)
     installed = os.path.join(modules, "extra", "v4l2loopback.ko")
-    if not os.path.exists(installed) or open(installed, "rb").read() != open(built, "rb").read():
+    if not os.path.exists(installed) or _read(installed) != _read(built):
         os.makedirs(os.path.dirname(installed), exist_ok=True)
         shutil.copy(built, installed)
         _run(["depmod", "-b", root, release], "depmod")
@@ -174,11 +179,10 @@ def _prepare_locked(release):
         init = f.read()
     order = _load_order(os.path.join(modules, "modules.dep"),
                         SHARE_MODULES + ["extra/v4l2loopback.ko"])
-    key = hashlib.sha256(init + "\n".join(order).encode() + open(built, "rb").read()).hexdigest()
+    key = hashlib.sha256(init + "\n".join(order).encode() + _read(built)).hexdigest()
     initrd = os.path.join(CACHE, f"initramfs-{release}-{key[:12]}.cpio.gz")
     if not os.path.exists(initrd):
-        entries = [("bin", 0o40755, None), ("bin/busybox", 0o100755,
-                                            open("/bin/busybox", "rb").read()),
+        entries = [("bin", 0o40755, None), ("bin/busybox", 0o100755, _read("/bin/busybox")),
                    ("init", 0o100755, init)]
         folders = set()
         for module in order:
@@ -188,8 +192,7 @@ def _prepare_locked(release):
                 if folder not in folders:
                     folders.add(folder)
                     entries.append((folder, 0o40755, None))
-            with open(os.path.join(modules, module), "rb") as f:
-                entries.append(("/".join(parts), 0o100644, f.read()))
+            entries.append(("/".join(parts), 0o100644, _read(os.path.join(modules, module))))
         # The init loads v4l2loopback itself, with the run's options.
         listed = "".join(m + "\n" for m in order if m != "extra/v4l2loopback.ko")
         entries.append(("modules", 0o100644, listed.encode()))
