@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import vm
@@ -17,31 +18,42 @@ EXE = os.environ["FRAMEWARDEN_EXE"]
 CAMERA_FAILED = ("[ERROR] 无法打开虚拟摄像头（请确认已安装并加载 v4l2loopback: apt-get install "
                  "v4l2loopback-dkms，modprobe v4l2loopback exclusive_caps=1 "
                  "card_label=Framewarden；使用摄像头的程序须在推流开始后打开）: ")
+RESTART_FRAMES = 60  # what the reader of the restart case takes (guest.py)
 STREAMED = [(320, 240), (640, 360), (640, 480), (1280, 720), (1920, 1080), (322, 241)]
-PSNR_FLOOR = 35
+# Luma carries the picture's layout: a line or a pixel out of place costs it some 25 dB. The
+# chroma floor is lower because the camera's YUV is 4:2:0 at heart (each chroma row serves two
+# lines), which the sharp colour edges of the test pictures pay for whatever the layout.
+LUMA_FLOOR = 35
+CHROMA_FLOOR = 30
 FOLDER = None
 RESULTS = {}
 GUEST = {}
 
 
-def make_still(path, width, height, picture="testsrc2"):
-    """Ten identical frames of one test picture, lossless 4:4:4, so every frame is the
-    reference. The pattern is drawn at even size and cut, as its sources round odd sizes."""
-    drawn = f"{picture}=size={width + width % 2}x{height + height % 2}:rate=10"
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", drawn, "-vf",
-                    f"format=yuv444p,crop={width}:{height}:0:0,loop=loop=-1:size=1",
-                    "-frames:v", "10", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p", path],
-                   check=True, timeout=300)
+def make_still(path, width, height, frames=10, turn=""):
+    """Identical frames of ffmpeg's test picture (turned upside down with turn="hflip,vflip"),
+    lossless 4:4:4, so that every frame is the reference for as many frames as a reader takes.
+    The pattern is drawn at even size and cut, as the source rounds odd sizes."""
+    drawn = f"testsrc2=size={width + width % 2}x{height + height % 2}:rate=10"
+    filters = ",".join(f for f in ["format=yuv444p", f"crop={width}:{height}:0:0", turn,
+                                   "loop=loop=-1:size=1"] if f)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", drawn, "-vf", filters,
+                    "-frames:v", str(frames), "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p",
+                    path], check=True, timeout=300)
 
 
 def setUpModule():
     global FOLDER
+    started = time.monotonic()
     FOLDER = tempfile.mkdtemp(prefix="fw-v4l2-")
     for w, h in STREAMED:
-        make_still(os.path.join(FOLDER, f"still-{w}x{h}.mp4"), w, h)
-    make_still(os.path.join(FOLDER, "other-640x480.mp4"), 640, 480, "smptehdbars")
+        make_still(os.path.join(FOLDER, f"still-{w}x{h}.mp4"), w, h,
+                   frames=RESTART_FRAMES if (w, h) == (640, 480) else 10)
+    make_still(os.path.join(FOLDER, "other-640x480.mp4"), 640, 480, frames=RESTART_FRAMES,
+               turn="hflip,vflip")
 
     guest = vm.prepare()
+    sys.stderr.write(f"set-up: {time.monotonic() - started:.0f} s\n")
     command = ["env", f"FRAMEWARDEN_EXE={EXE}",
                f"PYTHONPATH={os.path.join(HERE, '..', 'blackbox')}", "PYTHONDONTWRITEBYTECODE=1",
                "/usr/bin/python3", os.path.join(HERE, "guest.py"), FOLDER,
@@ -68,19 +80,23 @@ def tearDownModule():
 
 
 def psnr_per_frame(capture, width, height, reference):
-    """PSNR of each YUYV frame of `capture` against the (looped) reference video, in order.
-    Measured at 4:2:0, the chroma the camera's conversion keeps (YUYV repeats its rows)."""
+    """PSNR of each YUYV frame of `capture` against the reference video's, in order:
+    {"y": luma, "u": ..., "v": ..., "avg": ...}. Measured at 4:2:2, the camera's own format,
+    so the capture is compared as it came (only deinterleaved)."""
     with tempfile.TemporaryDirectory() as tmp:
         stats = os.path.join(tmp, "psnr.txt")
-        graph = ("[0:v]format=yuv420p,setpts=N[got];[1:v]format=yuv420p,setpts=N[ref];"
+        # Both renumbered at the raw input's rate, so that frames pair by position.
+        graph = ("[0:v]format=yuv422p,settb=1/25,setpts=N[got];"
+                 "[1:v]format=yuv422p,settb=1/25,setpts=N[ref];"
                  f"[got][ref]psnr=stats_file={stats}:shortest=1")
         subprocess.run(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuyv422",
-                        "-s", f"{width}x{height}", "-i", capture, "-stream_loop", "-1",
-                        "-i", reference, "-lavfi", graph, "-f", "null", "-"],
+                        "-s", f"{width}x{height}", "-i", capture, "-i", reference,
+                        "-lavfi", graph, "-f", "null", "-"],
                        check=True, timeout=300)
         with open(stats) as f:
-            return [float(field.split(":")[1]) for line in f for field in line.split()
-                    if field.startswith("psnr_avg:")]
+            return [{key[len("psnr_"):]: float(value) for key, value in
+                     (field.split(":") for field in line.split()) if key.startswith("psnr_")}
+                    for line in f]
 
 
 def errors(log):
@@ -130,9 +146,13 @@ class SizeTest(V4l2TestCase):
                 psnr = psnr_per_frame(os.path.join(FOLDER, f"capture-{width}x{height}.yuyv"),
                                       width, height,
                                       os.path.join(FOLDER, f"still-{width}x{height}.mp4"))
-                sys.stderr.write(f"PSNR {width}x{height}: {' '.join(f'{p:.2f}' for p in psnr)}\n")
+                first = psnr[0]
+                sys.stderr.write(f"PSNR {width}x{height}: Y {first['y']:.2f} U {first['u']:.2f} "
+                                 f"V {first['v']:.2f} average {first['avg']:.2f} dB\n")
                 self.assertEqual(len(psnr), 5)
-                self.assertGreater(min(psnr), PSNR_FLOOR, psnr)
+                for frame in psnr:
+                    self.assertGreater(frame["y"], LUMA_FLOOR, psnr)
+                    self.assertGreater(min(frame["u"], frame["v"]), CHROMA_FLOOR, psnr)
                 self.assertIn("[INFO] 虚拟摄像头已启动: /dev/video10", result["streamer"]["log"])
                 self.assertStoppedCleanly(result["streamer"])
 
@@ -166,16 +186,17 @@ class RestartTest(V4l2TestCase):
         reader = r["reader"]
         self.assertEqual(reader["status"], 0, reader["stderr"])
         self.assertNotIn("Dequeued v4l2 buffer", reader["stderr"])
-        self.assertEqual(reader["bytes"], 60 * 640 * 480 * 2)
+        self.assertEqual(reader["bytes"], RESTART_FRAMES * 640 * 480 * 2)
         capture = os.path.join(FOLDER, "capture-restart.yuyv")
         first = psnr_per_frame(capture, 640, 480, os.path.join(FOLDER, "still-640x480.mp4"))
         second = psnr_per_frame(capture, 640, 480, os.path.join(FOLDER, "other-640x480.mp4"))
-        self.assertEqual((len(first), len(second)), (60, 60))
+        self.assertEqual((len(first), len(second)), (RESTART_FRAMES, RESTART_FRAMES))
         # Every frame is one whole picture of a streamer; the pictures come in the order the
         # streamers ran: the first's, the second's, the third's (the first's picture again).
         labels = []
         for n, (a, b) in enumerate(zip(first, second)):
-            self.assertGreater(max(a, b), PSNR_FLOOR, f"frame {n}: {a:.1f} / {b:.1f} dB")
+            a, b = a["y"], b["y"]
+            self.assertGreater(max(a, b), LUMA_FLOOR, f"frame {n}: {a:.1f} / {b:.1f} dB")
             labels.append("A" if a > b else "B")
         runs = [label for n, label in enumerate(labels) if n == 0 or labels[n - 1] != label]
         self.assertIn(runs, (["A", "B"], ["A", "B", "A"]), "".join(labels))
