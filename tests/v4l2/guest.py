@@ -85,8 +85,10 @@ def capture_format(device):
     out = subprocess.run(["v4l2-ctl", "-d", device, "--get-fmt-video"], capture_output=True,
                          text=True, timeout=60)
     fmt = {"status": out.returncode}
-    patterns = {"size": r"Width/Height\s*:\s*(\d+)/(\d+)", "fourcc": r"Pixel Format\s*:\s*'(.+?)'",
-                "bytesperline": r"Bytes per Line\s*:\s*(\d+)", "sizeimage": r"Size Image\s*:\s*(\d+)"}
+    patterns = {"size": r"Width/Height\s*:\s*(\d+)/(\d+)",
+                "fourcc": r"Pixel Format\s*:\s*'(.+?)'",
+                "bytesperline": r"Bytes per Line\s*:\s*(\d+)",
+                "sizeimage": r"Size Image\s*:\s*(\d+)"}
     for key, pattern in patterns.items():
         m = re.search(pattern, out.stdout)
         if m:
@@ -133,10 +135,11 @@ def file_size(path):
 
 def case_size(width, height):
     """One output size into /dev/video10, read back by v4l2-ctl (format) and ffmpeg (frames)."""
-    source = f"still-{width}x{height}.mp4"
-    streamer = Streamer(video_path=video(source if os.path.exists(video(source))
-                                         else "still-320x240.mp4"),
-                        device=FIRST, output_width=width, output_height=height)
+    # Sizes that are to be refused have no picture of their own.
+    source = video(f"still-{width}x{height}.mp4")
+    if not os.path.exists(source):
+        source = video("still-320x240.mp4")
+    streamer = Streamer(video_path=source, device=FIRST, output_width=width, output_height=height)
     result = {"size": [width, height]}
     if streamer.wait_started():
         result["format"] = capture_format(FIRST)

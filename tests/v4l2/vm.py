@@ -159,7 +159,7 @@ def _prepare_locked(release):
     modules = os.path.join(root, "lib", "modules", release)
 
     source_deb = _fetch_deb("v4l2loopback-dkms", debs)
-    version = _run(["dpkg-deb", "-f", source_deb, "Version"], "reading the module's version").strip()
+    version = _run(["dpkg-deb", "-f", source_deb, "Version"], "reading its version").strip()
     built = os.path.join(CACHE, f"v4l2loopback-{version}-{release}.ko")
     if not os.path.exists(built):
         with tempfile.TemporaryDirectory(dir=CACHE) as tmp:
@@ -226,7 +226,7 @@ def boot(guest, command, modargs, writable=(), timeout=900, memory="2G", cpus=2)
         folders = [os.path.realpath(d) for d in writable]
         with open(os.path.join(share, "writable"), "w") as f:
             f.write("".join(d + "\n" for d in folders))
-        shares = [f"local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
+        shares = ["local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
                   f"local,path={share},mount_tag=run,security_model=none"]
         shares += [f"local,path={d},mount_tag=rw{i},security_model=none"
                    for i, d in enumerate(folders)]
