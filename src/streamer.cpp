@@ -25,14 +25,33 @@ namespace streamer {
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* NOT_INSTALLED_MESSAGE =
-    "虚拟摄像头驱动未安装，请先运行依赖安装程序安装 UnityCapture 或 OBS 虚拟摄像头";
-#else
-constexpr const char* NOT_INSTALLED_MESSAGE =
-    "虚拟摄像头驱动 v4l2loopback 未安装或未加载，请先运行依赖安装: apt-get install "
-    "v4l2loopback-dkms，再加载: modprobe v4l2loopback exclusive_caps=1 card_label=Framewarden";
-#endif
+// What the user is told to do about a missing or unusable camera, for the platform's drivers.
+struct CameraAdvice {
+    const char* not_installed;
+    const char* open_failed;  // followed by the error's message
+};
+
+const CameraAdvice& camera_advice() {
+    static const CameraAdvice WINDOWS_FILTERS{
+        "虚拟摄像头驱动未安装，请先运行依赖安装程序安装 UnityCapture 或 OBS 虚拟摄像头",
+        "无法打开虚拟摄像头（请确认已安装 UnityCapture 或 OBS 虚拟摄像头驱动）: ",
+    };
+    static const CameraAdvice V4L2LOOPBACK{
+        "虚拟摄像头驱动 v4l2loopback 未安装或未加载，请先运行依赖安装: apt-get install "
+        "v4l2loopback-dkms，再加载: modprobe v4l2loopback exclusive_caps=1 "
+        "card_label=Framewarden；使用摄像头的程序须在推流开始后打开",
+        "无法打开虚拟摄像头（请确认已安装并加载 v4l2loopback: apt-get install v4l2loopback-dkms，"
+        "modprobe v4l2loopback exclusive_caps=1 card_label=Framewarden；"
+        "使用摄像头的程序须在推流开始后打开）: ",
+    };
+    switch (platform::camera_drivers()) {
+        case platform::CameraDrivers::v4l2loopback:
+            return V4L2LOOPBACK;
+        case platform::CameraDrivers::unitycapture_or_obs:
+            break;
+    }
+    return WINDOWS_FILTERS;
+}
 
 const utils::Json NONE;
 
@@ -329,7 +348,7 @@ int stream(const utils::Config& cfg) {
                  source_height, source_fps, out.width, out.height, out.fps);
 
     if (!platform::camera_installed(backend, device)) {
-        spdlog::error(NOT_INSTALLED_MESSAGE);
+        spdlog::error("{}", camera_advice().not_installed);
         return NOT_INSTALLED;
     }
     // Frames dropped for a stalled reader, a side file not written: the stream goes on.
@@ -345,8 +364,7 @@ int stream(const utils::Config& cfg) {
             spdlog::info("被手动中断");
             return OK;
         }
-        spdlog::error("无法打开虚拟摄像头（请确认已安装 UnityCapture 或 OBS 虚拟摄像头驱动）: {}",
-                      e.what());
+        spdlog::error("{}{}", camera_advice().open_failed, e.what());
         return CAMERA_FAILED;
     }
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));

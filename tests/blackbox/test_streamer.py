@@ -11,7 +11,12 @@ import unittest
 
 from fwtest import AppDir, AppTestCase, make_video, read_y4m, wait_for
 
-CAMERA_FAILED = "[ERROR] 无法打开虚拟摄像头（请确认已安装 UnityCapture 或 OBS 虚拟摄像头驱动）: "
+CAMERA_FAILED = ("[ERROR] 无法打开虚拟摄像头（请确认已安装并加载 v4l2loopback: apt-get install "
+                 "v4l2loopback-dkms，modprobe v4l2loopback exclusive_caps=1 "
+                 "card_label=Framewarden；使用摄像头的程序须在推流开始后打开）: ")
+NOT_INSTALLED = ("[ERROR] 虚拟摄像头驱动 v4l2loopback 未安装或未加载，请先运行依赖安装: "
+                 "apt-get install v4l2loopback-dkms，再加载: modprobe v4l2loopback "
+                 "exclusive_caps=1 card_label=Framewarden；使用摄像头的程序须在推流开始后打开")
 # Where v4l2loopback is loaded the streamer finds a camera, and "not installed" cannot be shown.
 HAS_LOOPBACK = (os.path.isdir("/sys/module/v4l2loopback")
                 or os.path.isdir("/sys/devices/virtual/video4linux"))
@@ -223,8 +228,7 @@ class FailureTest(StreamerTestCase):
                 lines = self.app.log_lines()
                 self.assertEqual(len(lines), 2)
                 self.assertTrue(lines[0].startswith(f"[INFO] 视频 {SMALL} "), lines[0])
-                self.assertTrue(lines[1].startswith("[ERROR] 虚拟摄像头驱动 v4l2loopback 未安装"))
-                self.assertIn("modprobe v4l2loopback", lines[1])
+                self.assertEqual(lines[1], NOT_INSTALLED)
 
     def test_camera_that_cannot_open_ends_with_1(self):
         self.configure(video_path=SMALL, device="missing/out.y4m")

@@ -172,11 +172,22 @@ void expect_i420(const TestFrame& f, std::span<const std::uint8_t> planes) {
         }
 }
 
-void expect_yuyv(const TestFrame& f, std::span<const std::uint8_t> packed) {
-    ASSERT_EQ(packed.size(), static_cast<size_t>(f.width * f.height * 2));
+// YUYV lines `line` bytes apart in a frame of `size` bytes, every byte outside the pixels zero.
+void expect_yuyv(const TestFrame& f, std::span<const std::uint8_t> packed, size_t line = 0,
+                 size_t size = 0) {
+    if (line == 0) line = static_cast<size_t>(f.width) * 2;
+    if (size == 0) size = line * static_cast<size_t>(f.height);
+    ASSERT_EQ(packed.size(), size);
+    for (size_t i = 0; i < size; ++i) {
+        const bool pixel =
+            i / line < static_cast<size_t>(f.height) && i % line < static_cast<size_t>(f.width) * 2;
+        if (!pixel) {
+            ASSERT_EQ(packed[i], 0) << "padding byte " << i;
+        }
+    }
     for (int y = 0; y < f.height; ++y)
         for (int x = 0; x < f.width; x += 2) {
-            const std::uint8_t* q = &packed[(y * f.width + x) * 2];
+            const std::uint8_t* q = &packed[y * line + static_cast<size_t>(x) * 2];
             ASSERT_NEAR(q[0], f.y_of(x, y), 1.0) << x << "," << y;
             ASSERT_NEAR(q[1], f.u_of(x, y), 1.0) << x << "," << y;
             ASSERT_NEAR(q[2], f.y_of(x + 1, y), 1.0) << x << "," << y;
@@ -254,6 +265,30 @@ TEST(FrameConverter, ReusesItsBuffersFrameAfterFrame) {
     }
 }
 
+TEST(FrameConverter, YuyvInTheDevicesLayoutKeepsItsPaddingZero) {
+    const TestFrame first(8, 6, 4), second(8, 6, 5);
+    const FrameLayout layouts[] = {
+        {16, 96},           // packed
+        {20, 120},          // lines padded
+        {16, 4096},         // the frame rounded up to a page
+        {24, 24 * 5 + 16},  // padded lines, the last one without its padding
+        {16, 96},           // back to packed: nothing of the padded layouts stays
+    };
+    FrameConverter converter(8, 6);
+    for (const FrameLayout& layout : layouts) {
+        SCOPED_TRACE(std::to_string(layout.bytes_per_line) + " / " +
+                     std::to_string(layout.frame_size));
+        expect_yuyv(first, converter.to_yuyv(first.view(), layout), layout.bytes_per_line,
+                    layout.frame_size);
+        // The next frame in the same buffer: the pixels change, the padding stays zero.
+        expect_yuyv(second, converter.to_yuyv(second.view(), layout), layout.bytes_per_line,
+                    layout.frame_size);
+    }
+    for (const FrameLayout& small : {FrameLayout{14, 96}, FrameLayout{16, 95}})
+        EXPECT_THROW(converter.to_yuyv(first.view(), small), std::invalid_argument)
+            << small.bytes_per_line << " / " << small.frame_size;
+}
+
 TEST(FrameConverter, RefusesFramesOfAnotherSizeAndYuyvOfAnOddWidth) {
     const TestFrame frame(8, 6, 3);
     FrameConverter other_size(8, 8);
@@ -315,6 +350,124 @@ TEST_F(FakeSystem, MissingRootsMeanNothingFound) {
     const SystemRoots nowhere{(tree.path / "none/dev").string(), (tree.path / "none/sys").string()};
     EXPECT_TRUE(loopback_devices(nowhere).empty());
     EXPECT_FALSE(v4l2loopback_present(nowhere));
+}
+
+// ---- The format v4l2loopback settles on ------------------------------------------------------
+
+TEST(YuyvLayout, TakesTheDriversLinesAndFrameAsLongAsAFrameFits) {
+    constexpr std::uint32_t YUYV = 0x56595559;
+    const struct {
+        const char* what;
+        int width, height;
+        PixFormat set, held;
+        FrameLayout layout;
+    } cases[] = {
+        // v4l2loopback 0.12.7: S_FMT answers with the page-rounded buffer, G_FMT with the frame.
+        {"1080p",
+         1920,
+         1080,
+         {1920, 1080, YUYV, 3840, 4149248},
+         {1920, 1080, YUYV, 3840, 4147200},
+         {3840, 4147200}},
+        {"whole pages",
+         640,
+         480,
+         {640, 480, YUYV, 1280, 614400},
+         {640, 480, YUYV, 1280, 614400},
+         {1280, 614400}},
+        {"odd height",
+         322,
+         241,
+         {322, 241, YUYV, 644, 155648},
+         {322, 241, YUYV, 644, 155204},
+         {644, 155204}},
+        // A driver that pads its lines, or states the rounded frame to readers as well.
+        {"padded lines",
+         320,
+         240,
+         {320, 240, YUYV, 704, 168960},
+         {320, 240, YUYV, 704, 168960},
+         {704, 168960}},
+        {"rounded frame",
+         1920,
+         1080,
+         {1920, 1080, YUYV, 3840, 4149248},
+         {1920, 1080, YUYV, 3840, 4149248},
+         {3840, 4149248}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(yuyv_layout("/dev/video10", c.width, c.height, c.set, c.held, false), c.layout)
+            << c.what;
+}
+
+TEST(YuyvLayout, ASizeOrFormatTheDriverChangesOrCannotHoldIsAnErrorNamingBoth) {
+    constexpr std::uint32_t YUYV = 0x56595559, BGR4 = 0x34524742;
+    const PixFormat vga{640, 480, YUYV, 1280, 614400};
+    const struct {
+        int width, height;
+        PixFormat set, held;
+        bool held_before;
+        std::string message;
+    } cases[] = {
+        {8200,
+         64,
+         {8192, 64, YUYV, 16384, 1048576},
+         {8192, 64, YUYV, 16384, 1048576},
+         false,
+         "/dev/video10: asked for 8200x64 YUYV, the device offers 8192x64 YUYV"},
+        {1280, 720, vga, vga, true,
+         "/dev/video10: asked for 1280x720 YUYV, the device offers 640x480 YUYV (a program that "
+         "has it open holds that format)"},
+        {640,
+         480,
+         {640, 480, BGR4, 2560, 1228800},
+         {640, 480, BGR4, 2560, 1228800},
+         false,
+         "/dev/video10: asked for 640x480 YUYV, the device offers 640x480 BGR4"},
+        // S_FMT granted, but the format then held differs.
+        {640,
+         480,
+         vga,
+         {640, 360, YUYV, 1280, 460800},
+         false,
+         "/dev/video10: asked for 640x480 YUYV, the device offers 640x360 YUYV"},
+        {640,
+         480,
+         {640, 480, YUYV, 1278, 614400},
+         {640, 480, YUYV, 1278, 614400},
+         false,
+         "/dev/video10: the device lays out lines of 1278 bytes for 640x480 YUYV, which needs "
+         "1280"},
+        {640,
+         480,
+         vga,
+         {640, 480, YUYV, 1280, 614399},
+         false,
+         "/dev/video10: the device takes frames of 614399 bytes for 640x480 YUYV, which needs "
+         "614400"},
+        {640,
+         480,
+         {640, 480, YUYV, 1280, 610304},
+         vga,
+         false,
+         "/dev/video10: the device keeps 610304 bytes per frame for frames of 614400 bytes"},
+    };
+    for (const auto& c : cases) {
+        try {
+            yuyv_layout("/dev/video10", c.width, c.height, c.set, c.held, c.held_before);
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST_F(FakeSystem, AFormatIsFixedWhenSysfsShowsOne) {
+    tree.write("sys/class/video4linux/video10/format", "YUYV:640x480@15\n");
+    tree.write("sys/class/video4linux/video11/format", "");
+    EXPECT_TRUE(format_fixed(roots, "/dev/video10"));
+    EXPECT_FALSE(format_fixed(roots, "/dev/video11"));
+    EXPECT_FALSE(format_fixed(roots, "/dev/video12"));
 }
 
 // ---- YUV4MPEG2 targets and the camera writing them ---------------------------------------------

@@ -130,6 +130,56 @@ bool v4l2loopback_present(const SystemRoots& roots) {
            !loopback_devices(roots).empty();
 }
 
+namespace {
+
+std::string fourcc_text(std::uint32_t f) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((f >> (8 * i)) & 0xff);
+    return s;
+}
+
+std::string format_text(std::uint32_t width, std::uint32_t height, std::uint32_t fourcc) {
+    return std::to_string(width) + "x" + std::to_string(height) + " " + fourcc_text(fourcc);
+}
+
+}  // namespace
+
+FrameLayout yuyv_layout(const std::string& device, int width, int height, const PixFormat& set,
+                        const PixFormat& held, bool held_before) {
+    const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
+    const std::string asked = format_text(w, h, V4L2_PIX_FMT_YUYV);
+    // v4l2loopback does not refuse a format: it answers with the one it keeps (clamped to its
+    // limits, or the one fixed by a reader), which the producer must compare itself.
+    for (const PixFormat* answer : {&set, &held})
+        if (answer->width != w || answer->height != h || answer->pixelformat != V4L2_PIX_FMT_YUYV)
+            throw std::runtime_error(
+                device + ": asked for " + asked + ", the device offers " +
+                format_text(answer->width, answer->height, answer->pixelformat) +
+                (held_before ? " (a program that has it open holds that format)" : ""));
+    const std::size_t line = static_cast<std::size_t>(w) * 2;
+    if (held.bytesperline < line)
+        throw std::runtime_error(device + ": the device lays out lines of " +
+                                 std::to_string(held.bytesperline) + " bytes for " + asked +
+                                 ", which needs " + std::to_string(line));
+    const std::size_t frame = static_cast<std::size_t>(held.bytesperline) * h;
+    if (held.sizeimage < frame)
+        throw std::runtime_error(device + ": the device takes frames of " +
+                                 std::to_string(held.sizeimage) + " bytes for " + asked +
+                                 ", which needs " + std::to_string(frame));
+    // Each write() fills one buffer; what goes past it is cut off.
+    if (set.sizeimage < held.sizeimage)
+        throw std::runtime_error(device + ": the device keeps " + std::to_string(set.sizeimage) +
+                                 " bytes per frame for frames of " +
+                                 std::to_string(held.sizeimage) + " bytes");
+    return {held.bytesperline, held.sizeimage};
+}
+
+bool format_fixed(const SystemRoots& roots, const std::string& path) {
+    const fs::path attr =
+        fs::path(roots.sys) / "class/video4linux" / fs::path(path).filename() / "format";
+    return !read_first_line(attr).empty();
+}
+
 // ---- Conversion ------------------------------------------------------------------------------
 
 FrameConverter::FrameConverter(int width, int height)
@@ -181,16 +231,33 @@ std::span<const std::uint8_t> FrameConverter::to_i420(const FrameView& frame) {
 }
 
 std::span<const std::uint8_t> FrameConverter::to_yuyv(const FrameView& frame) {
+    const std::size_t line = static_cast<std::size_t>(_width) * 2;
+    return to_yuyv(frame, {line, line * static_cast<std::size_t>(_height)});
+}
+
+std::span<const std::uint8_t> FrameConverter::to_yuyv(const FrameView& frame,
+                                                      const FrameLayout& layout) {
     if (_width % 2 != 0) throw std::invalid_argument("YUYV needs an even width");
+    const std::size_t line = static_cast<std::size_t>(_width) * 2;
+    if (layout.bytes_per_line < line ||
+        layout.frame_size < layout.bytes_per_line * static_cast<std::size_t>(_height - 1) + line)
+        throw std::invalid_argument("a YUYV frame of " + std::to_string(_width) + "x" +
+                                    std::to_string(_height) + " does not fit lines of " +
+                                    std::to_string(layout.bytes_per_line) + " in " +
+                                    std::to_string(layout.frame_size) + " bytes");
     _convert(frame);
+    // Zeroed once per layout: later frames rewrite the lines only, so the padding stays zero.
+    if (layout != _yuyv_layout) {
+        _yuyv.assign(layout.frame_size, 0);
+        _yuyv_layout = layout;
+    }
     const size_t ew = static_cast<size_t>(_even_width);
     const size_t cw = ew / 2;
     const std::uint8_t* y_plane = _even_i420.data();
     const std::uint8_t* u_plane = y_plane + ew * static_cast<size_t>(_even_height);
     const std::uint8_t* v_plane = u_plane + cw * static_cast<size_t>(_even_height / 2);
-    _yuyv.resize(ew * static_cast<size_t>(_height) * 2);
-    std::uint8_t* out = _yuyv.data();
     for (int y = 0; y < _height; ++y) {
+        std::uint8_t* out = _yuyv.data() + static_cast<size_t>(y) * layout.bytes_per_line;
         const std::uint8_t* luma = y_plane + static_cast<size_t>(y) * ew;
         const std::uint8_t* u = u_plane + static_cast<size_t>(y / 2) * cw;
         const std::uint8_t* v = v_plane + static_cast<size_t>(y / 2) * cw;
@@ -209,6 +276,7 @@ std::span<const std::uint8_t> FrameConverter::to_yuyv(const FrameView& frame) {
 // ---- The camera ------------------------------------------------------------------------------
 
 using vcam_linux::FrameConverter;
+using vcam_linux::FrameLayout;
 
 namespace {
 
@@ -281,12 +349,6 @@ void write_all(int fd, std::array<iovec, 2> pieces, const std::string& what) {
     }
 }
 
-std::string fourcc_text(std::uint32_t f) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((f >> (8 * i)) & 0xff);
-    return s;
-}
-
 std::string field_text(const std::uint8_t* field, size_t size) {
     return std::string(reinterpret_cast<const char*>(field),
                        strnlen(reinterpret_cast<const char*>(field), size));
@@ -302,7 +364,8 @@ struct Camera {
     Fd fd;
     FrameConverter converter;
     FrameSchedule schedule;
-    bool streaming = false;  // STREAMON done, STREAMOFF owed
+    FrameLayout layout{0, 0};  // of the device's frames (v4l2 only)
+    bool streaming = false;    // STREAMON done, STREAMOFF owed
 
     Camera(Kind k, std::string dev, Fd f, int width, int height, double fps)
         : kind(k),
@@ -325,6 +388,10 @@ struct Camera {
 };
 
 namespace {
+
+vcam_linux::PixFormat pix_format(const v4l2_pix_format& pix) {
+    return {pix.width, pix.height, pix.pixelformat, pix.bytesperline, pix.sizeimage};
+}
 
 bool output_capable(int fd) {
     v4l2_capability cap{};
@@ -372,6 +439,7 @@ CameraPtr open_v4l2(const std::string& path, int width, int height, double fps) 
     parm.parm.output.timeperframe.denominator = static_cast<std::uint32_t>(rate.num);
     ioctl_or_throw(fd.fd, VIDIOC_S_PARM, &parm, path + ": VIDIOC_S_PARM");
 
+    const bool held_before = vcam_linux::format_fixed({}, path);
     const std::uint32_t w = static_cast<std::uint32_t>(width),
                         h = static_cast<std::uint32_t>(height);
     fmt.fmt.pix.width = w;
@@ -382,18 +450,18 @@ CameraPtr open_v4l2(const std::string& path, int width, int height, double fps) 
     fmt.fmt.pix.sizeimage = w * h * 2;
     fmt.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
     ioctl_or_throw(fd.fd, VIDIOC_S_FMT, &fmt, path + ": VIDIOC_S_FMT");
-    // A format fixed by another opener (or keep_format) comes back instead of an error.
-    if (fmt.fmt.pix.width != w || fmt.fmt.pix.height != h ||
-        fmt.fmt.pix.pixelformat != V4L2_PIX_FMT_YUYV)
-        throw std::runtime_error(path + ": device is held at " + std::to_string(fmt.fmt.pix.width) +
-                                 "x" + std::to_string(fmt.fmt.pix.height) + " " +
-                                 fourcc_text(fmt.fmt.pix.pixelformat) + " by another program");
-    if (fmt.fmt.pix.sizeimage != w * h * 2)
-        throw std::runtime_error(path + ": device wants frames of " +
-                                 std::to_string(fmt.fmt.pix.sizeimage) + " bytes");
+    const vcam_linux::PixFormat set = pix_format(fmt.fmt.pix);
+    // S_FMT's answer carries the buffer's size (v4l2loopback rounds it up to whole pages);
+    // the format readers get, and so the frame to write, is what the device holds after it.
+    v4l2_format held{};
+    held.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    ioctl_or_throw(fd.fd, VIDIOC_G_FMT, &held, path + ": VIDIOC_G_FMT");
+    const FrameLayout layout =
+        vcam_linux::yuyv_layout(path, width, height, set, pix_format(held.fmt.pix), held_before);
 
     auto camera =
         CameraPtr(new Camera(Camera::Kind::v4l2, path, std::move(fd), width, height, fps));
+    camera->layout = layout;
     // STREAMON even though frames go by write(): it makes us the device's writer, whose
     // STREAMOFF and close leave the device ready for the next producer.
     int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -429,6 +497,10 @@ void CameraDeleter::operator()(Camera* camera) const noexcept {
     delete camera;
 }
 
+CameraDrivers camera_drivers() {
+    return CameraDrivers::v4l2loopback;
+}
+
 bool camera_installed(const std::optional<std::string>&, const std::optional<std::string>& device) {
     if (device && vcam_linux::is_y4m_target(*device)) return true;
     return vcam_linux::v4l2loopback_present({});
@@ -445,8 +517,9 @@ CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
     if (device && vcam_linux::is_y4m_target(*device)) return open_y4m(*device, width, height, fps);
 
     if (width % 2 != 0)
-        throw std::invalid_argument("v4l2loopback needs an even width (YUYV), got " +
-                                    std::to_string(width));
+        throw std::invalid_argument("v4l2loopback: " + std::to_string(width) + "x" +
+                                    std::to_string(height) +
+                                    " cannot be sent as YUYV, which needs an even width");
     const std::vector<std::string> candidates = vcam_linux::candidate_devices({}, device);
     if (candidates.empty())
         throw std::runtime_error(device
@@ -478,7 +551,7 @@ void send_frame(Camera& camera, const FrameView& frame) {
                   camera.device);
         return;
     }
-    const std::span<const std::uint8_t> yuyv = camera.converter.to_yuyv(frame);
+    const std::span<const std::uint8_t> yuyv = camera.converter.to_yuyv(frame, camera.layout);
     // Each write() is one frame to the driver: a short one would reach readers as a short frame.
     for (;;) {
         const ssize_t n = ::write(camera.fd.fd, yuyv.data(), yuyv.size());

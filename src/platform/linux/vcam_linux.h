@@ -2,6 +2,7 @@
 // device discovery below injectable roots. Shared by linux/vcam.cpp and its tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,6 +52,36 @@ std::vector<std::string> candidate_devices(const SystemRoots& roots,
 // True when the v4l2loopback module is loaded or a loopback device exists.
 bool v4l2loopback_present(const SystemRoots& roots);
 
+// A single-plane V4L2 format as a driver answers it.
+struct PixFormat {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t pixelformat = 0;  // fourcc
+    std::uint32_t bytesperline = 0;
+    std::uint32_t sizeimage = 0;
+};
+
+// How a frame is laid out in what goes to the device: lines `bytes_per_line` apart in a frame
+// of `frame_size` bytes, the bytes past each line and after the last one zero.
+struct FrameLayout {
+    std::size_t bytes_per_line;
+    std::size_t frame_size;
+    friend bool operator==(const FrameLayout&, const FrameLayout&) = default;
+};
+
+// The layout for YUYV frames of width x height on `device`, from the driver's answers: `set` as
+// VIDIOC_S_FMT returned it (its sizeimage is the buffer the driver keeps per frame) and `held` as
+// VIDIOC_G_FMT reads it after that (the format readers are given). `held_before` tells that the
+// device's format was fixed before we asked (a reader holds it). Throws std::runtime_error,
+// naming the size asked and the size offered, when the driver changed the size or the pixel
+// format, or when its lines, frames or buffer cannot hold such a frame.
+FrameLayout yuyv_layout(const std::string& device, int width, int height, const PixFormat& set,
+                        const PixFormat& held, bool held_before);
+
+// True when sysfs shows a fixed format for the device node `path` (v4l2loopback's "format"
+// attribute is empty until a producer fixes one, and stays while anyone has it open).
+bool format_fixed(const SystemRoots& roots, const std::string& path);
+
 // Converts BGR frames of one size into BT.601 limited-range YUV, in buffers that are allocated
 // with the first frame and reused for every later one.
 class FrameConverter {
@@ -62,8 +93,10 @@ class FrameConverter {
     std::span<const std::uint8_t> to_i420(const FrameView& frame);
 
     // YUYV 4:2:2, Y0 U Y1 V for each pair of pixels; each chroma row of the 4:2:0 conversion
-    // serves two lines. Needs an even width. Throws std::invalid_argument.
+    // serves two lines. Needs an even width. Lines are packed (2 * width bytes apart) unless a
+    // layout says otherwise; the layout must hold the frame. Throws std::invalid_argument.
     std::span<const std::uint8_t> to_yuyv(const FrameView& frame);
+    std::span<const std::uint8_t> to_yuyv(const FrameView& frame, const FrameLayout& layout);
 
   private:
     // Converts into _even_i420, the I420 planes of the frame grown to even size.
@@ -76,7 +109,8 @@ class FrameConverter {
     std::vector<std::uint8_t> _padded;     // the BGR frame grown to even size (odd sizes only)
     std::vector<std::uint8_t> _even_i420;  // OpenCV's I420 at even size
     std::vector<std::uint8_t> _i420;       // planes cut to the real size (odd sizes only)
-    std::vector<std::uint8_t> _yuyv;
+    std::vector<std::uint8_t> _yuyv;       // one frame in _yuyv_layout, padding zero
+    FrameLayout _yuyv_layout{0, 0};
 };
 
 }  // namespace platform::vcam_linux
