@@ -12,13 +12,13 @@ build_packages=(
 test_packages=(
     libgtest-dev googletest ffmpeg python3 python3-gi
     xvfb xauth dbus dbus-x11 xdotool x11-utils libglib2.0-bin
-    clang libclang-rt-dev
+    clang libclang-rt-dev desktop-file-utils
 )
 # Cross-building Framewarden.exe from Debian's sources and testing it under Wine.
 windows_packages=(
     mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
     cmake ninja-build nasm make pkg-config dpkg-dev xz-utils rapidjson-dev libspdlog-dev libfmt-dev
-    googletest wine wine64 xvfb xauth ffmpeg python3
+    googletest wine wine64 xvfb xauth ffmpeg python3 nsis
 )
 # Only for the benchmarks: bench/detect compares with psutil, bench/memory with a Python
 # process that uses OpenCV.
