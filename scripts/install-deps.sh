@@ -12,7 +12,7 @@ build_packages=(
 test_packages=(
     libgtest-dev googletest ffmpeg python3 python3-gi
     xvfb xauth dbus dbus-x11 xdotool x11-utils libglib2.0-bin
-    clang libclang-rt-dev desktop-file-utils
+    clang libclang-rt-dev desktop-file-utils dunst
 )
 # Cross-building Framewarden.exe from Debian's sources and testing it under Wine.
 windows_packages=(

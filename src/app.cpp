@@ -266,7 +266,12 @@ std::string start_item_text(bool streaming) {
 }
 
 TrayApp::TrayApp(utils::Config config)
-    : cfg(std::move(config)), watcher(cfg, [this](bool) { _refresh_menu(); }) {}
+    : cfg(std::move(config)),
+      watcher(
+          cfg, [this](bool) { _refresh_menu(); },
+          [this](const std::string& text) {
+              if (icon) platform::show_notice(*icon, TRAY_TITLE, text);
+          }) {}
 
 TrayApp::~TrayApp() = default;
 
