@@ -492,7 +492,12 @@ int main(int argc, char** argv) {
     try {
         if (options.selftest) return _selftest();
         utils::setup_logging("INFO");
-        if (options.streamer) return streamer_unit().main();
+        if (options.streamer) {
+            // What the settings alone tell is found before the decoding libraries are loaded.
+            const utils::Config cfg = utils::load_config();
+            if (const std::optional<int> early = streamer::check_settings(cfg)) return *early;
+            return streamer_unit().main(cfg);
+        }
         return run_default_mode(options);
     } catch (const std::exception& e) {
         // Nothing below handled it: say so wherever it can still be seen.
