@@ -16,6 +16,8 @@ test_packages=(
     # The camera against the real v4l2loopback module, in a QEMU guest of Debian's own kernel;
     # the test fetches that kernel's image and the module's source with apt-get download.
     qemu-system-x86 linux-headers-amd64 busybox-static v4l-utils kmod
+    # The Linux package's launcher checked, and a real notification server.
+    desktop-file-utils dunst
 )
 # Cross-building Framewarden.exe from Debian's sources and testing it under Wine.
 windows_packages=(
@@ -24,6 +26,8 @@ windows_packages=(
     googletest wine wine64 xvfb xauth ffmpeg python3
     # The tray on Wine's own desktop: its icon found on the screen and clicked.
     xdotool imagemagick
+    # The Windows installer.
+    nsis
 )
 # Only for the benchmarks: bench/detect compares with psutil, bench/memory with a Python
 # process that uses OpenCV.

@@ -266,7 +266,12 @@ std::string start_item_text(bool streaming) {
 }
 
 TrayApp::TrayApp(utils::Config config)
-    : cfg(std::move(config)), watcher(cfg, [this](bool) { _refresh_menu(); }) {}
+    : cfg(std::move(config)),
+      watcher(
+          cfg, [this](bool) { _refresh_menu(); },
+          [this](const std::string& text) {
+              if (icon) platform::show_notice(*icon, TRAY_TITLE, text);
+          }) {}
 
 TrayApp::~TrayApp() = default;
 
@@ -489,7 +494,12 @@ int main(int argc, char** argv) {
     try {
         if (options.selftest) return _selftest();
         utils::setup_logging("INFO");
-        if (options.streamer) return streamer_unit().main();
+        if (options.streamer) {
+            // What the settings alone tell is found before the decoding libraries are loaded.
+            const utils::Config cfg = utils::load_config();
+            if (const std::optional<int> early = streamer::check_settings(cfg)) return *early;
+            return streamer_unit().main(cfg);
+        }
         return run_default_mode(options);
     } catch (const std::exception& e) {
         // Nothing below handled it: say so wherever it can still be seen.

@@ -18,109 +18,13 @@
 #include <filesystem>
 #include <numeric>
 
+#include "camera_advice.h"
 #include "platform/system.h"
 #include "platform/vcam.h"
 
 namespace streamer {
 
 namespace {
-
-// What the user is told to do about a missing or unusable camera, for the platform's drivers.
-struct CameraAdvice {
-    const char* not_installed;
-    const char* open_failed;  // followed by the error's message
-};
-
-const CameraAdvice& camera_advice() {
-    static const CameraAdvice WINDOWS_FILTERS{
-        "虚拟摄像头驱动未安装，请先运行依赖安装程序安装 UnityCapture 或 OBS 虚拟摄像头",
-        "无法打开虚拟摄像头（请确认已安装 UnityCapture 或 OBS 虚拟摄像头驱动）: ",
-    };
-    static const CameraAdvice V4L2LOOPBACK{
-        "虚拟摄像头驱动 v4l2loopback 未安装或未加载，请先运行依赖安装: apt-get install "
-        "v4l2loopback-dkms，再加载: modprobe v4l2loopback exclusive_caps=1 "
-        "card_label=Framewarden；使用摄像头的程序须在推流开始后打开",
-        "无法打开虚拟摄像头（请确认已安装并加载 v4l2loopback: apt-get install v4l2loopback-dkms，"
-        "modprobe v4l2loopback exclusive_caps=1 card_label=Framewarden；"
-        "使用摄像头的程序须在推流开始后打开）: ",
-    };
-    switch (platform::camera_drivers()) {
-        case platform::CameraDrivers::v4l2loopback:
-            return V4L2LOOPBACK;
-        case platform::CameraDrivers::unitycapture_or_obs:
-            break;
-    }
-    return WINDOWS_FILTERS;
-}
-
-const utils::Json NONE;
-
-const utils::Json& setting(const utils::Config& cfg, std::string_view key) {
-    const utils::Json* v = utils::find(cfg, key);
-    return v ? *v : NONE;
-}
-
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view SPACE = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(SPACE) - first + 1);
-}
-
-// A number written in a text, as int() and float() read one: surrounding blanks, a sign.
-template <typename T>
-std::optional<T> parse_number(std::string_view text) {
-    text = trimmed(text);
-    if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+')
-        text.remove_prefix(1);
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
-
-// A JSON number, or a truth value as 1 or 0, as a double.
-std::optional<double> number_of(const utils::Json& v) {
-    if (const auto* b = v.get_if<bool>()) return *b ? 1 : 0;
-    if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
-    if (const auto* u = v.get_if<std::uint64_t>()) return static_cast<double>(*u);
-    if (const auto* d = v.get_if<double>()) return *d;
-    return std::nullopt;
-}
-
-// An integer setting: a number with its fraction dropped, true as 1, or a text holding an integer.
-int integer_setting(std::string_view key, const utils::Json& v) {
-    std::optional<double> number = number_of(v);
-    if (number) {
-        number = std::trunc(*number);
-    } else if (const auto* s = v.get_if<std::string>()) {
-        if (const auto parsed = parse_number<std::int64_t>(*s))
-            number = static_cast<double>(*parsed);
-    }
-    if (!number || !std::isfinite(*number) || *number < INT_MIN || *number > INT_MAX)
-        throw InvalidSetting(std::string(key), v);
-    return static_cast<int>(*number);
-}
-
-// A frame-rate setting: any finite number, true as 1, or a text holding one.
-double rate_setting(std::string_view key, const utils::Json& v) {
-    std::optional<double> number = number_of(v);
-    if (const auto* s = v.get_if<std::string>()) number = parse_number<double>(*s);
-    // NaN or an infinite rate would reach the camera as nonsense: the setting is what is wrong.
-    if (!number || !std::isfinite(*number)) throw InvalidSetting(std::string(key), v);
-    return *number;
-}
-
-std::string text_setting(std::string_view key, const utils::Json& v) {
-    if (utils::is_unset(v)) return {};
-    if (const auto* s = v.get_if<std::string>()) return *s;
-    throw InvalidSetting(std::string(key), v);
-}
-
-bool is_regular_file(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(utils::fs_path(path), ec);
-}
 
 // The vertical pass multiplies in 16-bit lanes, keeping the high half of a byte shifted up by
 // 8 bits times a weight in 1/2^16: the row then carries 8 fraction bits. The horizontal weights
@@ -319,11 +223,8 @@ int push_frames(cv::VideoCapture& video, const std::string& path, platform::Came
 }
 
 int stream(const utils::Config& cfg) {
-    const std::string path = text_setting("video_path", setting(cfg, "video_path"));
-    if (!is_regular_file(path)) {
-        spdlog::error("视频文件不存在: {}", path);
-        return VIDEO_FAILED;
-    }
+    if (const std::optional<int> early = check_settings(cfg)) return *early;
+    const std::string path = _video_path(cfg);
     // FFmpeg only: the other backends would take a file they cannot read for a camera's name and
     // go probing USB cameras for it.
     cv::VideoCapture video(path, cv::CAP_FFMPEG);
@@ -341,14 +242,12 @@ int stream(const utils::Config& cfg) {
 
     const OutputFormat out = _output_format(cfg, source_width, source_height, source_fps);
     const std::optional<std::string> backend = _pick_backend(cfg);
-    const std::string device_name = text_setting("device", setting(cfg, "device"));
-    const std::optional<std::string> device =
-        device_name.empty() ? std::nullopt : std::optional(device_name);
+    const std::optional<std::string> device = _device(cfg);
     spdlog::info("视频 {} ({}x{} @{:.2f}fps) -> 虚拟摄像头 ({}x{} @{:.1f}fps)", path, source_width,
                  source_height, source_fps, out.width, out.height, out.fps);
 
     if (!platform::camera_installed(backend, device)) {
-        spdlog::error("{}", camera_advice().not_installed);
+        spdlog::error("{}", camera_advice::not_installed());
         return NOT_INSTALLED;
     }
     // Frames dropped for a stalled reader, a side file not written: the stream goes on.
@@ -364,7 +263,7 @@ int stream(const utils::Config& cfg) {
             spdlog::info("被手动中断");
             return OK;
         }
-        spdlog::error("{}{}", camera_advice().open_failed, e.what());
+        spdlog::error("{}{}", camera_advice::open_failed(), e.what());
         return CAMERA_FAILED;
     }
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
@@ -376,9 +275,6 @@ int stream(const utils::Config& cfg) {
 }
 
 }  // namespace
-
-InvalidSetting::InvalidSetting(std::string k, utils::Json v)
-    : std::runtime_error("invalid value for " + k), key(std::move(k)), value(std::move(v)) {}
 
 // Outputs whose taps repeat every `Period` outputs, `advance` source pixels further on (the
 // common ratios: 3 to 2, 2 or 3 to 1): their weights stay in registers instead of being read
@@ -553,42 +449,13 @@ void AreaScaler::scale(const std::uint8_t* source, std::size_t source_stride, st
     }
 }
 
-std::optional<std::string> _pick_backend(const utils::Config& cfg) {
-    const utils::Json& v = setting(cfg, "backend");
-    std::string name = "auto";
-    if (!utils::is_unset(v)) {
-        const auto* text = v.get_if<std::string>();
-        if (!text) throw InvalidSetting("backend", v);
-        name = platform::utf8_lower(*text);
-    }
-    if (name == "unitycapture" || name == "obs") return name;
-    return std::nullopt;
-}
-
-OutputFormat _output_format(const utils::Config& cfg, int source_width, int source_height,
-                            double source_fps) {
-    const utils::Json& width = setting(cfg, "output_width");
-    const utils::Json& height = setting(cfg, "output_height");
-    const utils::Json& fps = setting(cfg, "fps");
-    // A rate the video does not report (0, or a broken property) means the usual 30.
-    const double fallback_fps = std::isfinite(source_fps) && source_fps > 0 ? source_fps : 30.0;
-    OutputFormat out{
-        utils::is_unset(width) ? source_width : integer_setting("output_width", width),
-        utils::is_unset(height) ? source_height : integer_setting("output_height", height),
-        utils::is_unset(fps) ? fallback_fps : rate_setting("fps", fps),
-    };
-    if (out.fps <= 0) out.fps = fallback_fps;
-    return out;
-}
-
-int main() {
+int main(const utils::Config& cfg) {
     platform::catch_interrupt();
     // The per-frame conversions are far too small to pay for OpenCV's thread pool, whose workers
     // spin between frames; decoding has FFmpeg's own threads.
     cv::setNumThreads(0);
     utils::setup_logging("INFO");
     utils::clear_stop_flag();
-    const utils::Config cfg = utils::load_config();
     try {
         return stream(cfg);
     } catch (const InvalidSetting& e) {

@@ -8,41 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "streamer_settings.h"
 #include "utils.h"
 
 namespace streamer {
-
-// Result codes, also the streamer process's exit status.
-enum Result : int {
-    OK = 0,             // stop flag, end of video without looping, or interrupted
-    CAMERA_FAILED = 1,  // the camera did not open, streaming failed, or a setting is invalid
-    VIDEO_FAILED = 2,   // video missing, unreadable, or without a frame size
-    NOT_INSTALLED = 3,  // no virtual camera facility
-};
-
-// A setting whose value cannot serve as what its key stands for (a width that is a list, ...).
-struct InvalidSetting : std::runtime_error {
-    InvalidSetting(std::string key, utils::Json value);
-    std::string key;
-    utils::Json value;
-};
-
-// The size and rate of the frames the camera is opened with.
-struct OutputFormat {
-    int width;
-    int height;
-    double fps;
-    friend bool operator==(const OutputFormat&, const OutputFormat&) = default;
-};
-
-// The driver to request: "unitycapture", "obs", or none for the facility's own choice.
-// Throws InvalidSetting when "backend" is set but not a text.
-std::optional<std::string> _pick_backend(const utils::Config& cfg);
-
-// "output_width", "output_height" and "fps" worked out against the video's own size and rate.
-// Throws InvalidSetting for a value that is not a number or a text holding one.
-OutputFormat _output_format(const utils::Config& cfg, int source_width, int source_height,
-                            double source_fps);
 
 // Area-averaging shrink of 8-bit BGR frames from one size to another, the same average as OpenCV's
 // INTER_AREA within one level per channel, in fixed point: a vertical pass over whole source rows,
@@ -80,8 +49,8 @@ class AreaScaler {
     std::vector<std::uint16_t> _row;  // one vertically averaged row, 8 fraction bits
 };
 
-// Runs the whole streamer and returns its result code.
-int main();
+// Runs the whole streamer on the configuration read at its start; returns its result code.
+int main(const utils::Config& cfg);
 
 // The self-test's checks of what the streamer stands on: OpenCV's video input with its FFmpeg
 // backend, and its frames. Throw std::runtime_error naming what is missing.
@@ -91,7 +60,7 @@ void probe_frames();
 // What the other units use of this one, in one table: where the unit is a module loaded on
 // demand, the table is the one symbol looked up.
 struct Unit {
-    int (*main)();
+    int (*main)(const utils::Config& cfg);
     void (*probe_video_input)();
     void (*probe_frames)();
     bool (*camera_installed)(const std::optional<std::string>& driver,

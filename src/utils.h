@@ -116,6 +116,9 @@ void setup_logging(std::string_view level = "INFO");
 
 // The defaults merged with config.json; one WARNING and the defaults when it cannot be used.
 Config load_config();
+// config.json as a streamer started now would read it, without a word in the log; none when it
+// cannot be read or parsed.
+std::optional<Config> config_on_disk();
 // The configuration parsed from JSON text; throws std::runtime_error when it is not an object.
 Config parse_config(std::string_view text);
 // The exact text save_config writes.
@@ -135,6 +138,15 @@ void touch_heartbeat();
 std::optional<double> heartbeat_age();
 // Wall-clock seconds since the Unix epoch.
 double now();
+
+// What tells one version of a file from the next without reading it.
+struct FileStamp {
+    std::int64_t modified = 0;  // file-system clock ticks
+    std::uintmax_t size = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The file's stamp, or none when it does not exist or cannot be looked at.
+std::optional<FileStamp> file_stamp(const std::string& path);
 
 // ---- Partner application detection ----------------------------------------------------------
 

@@ -91,8 +91,8 @@ void log_loop_error(const std::exception_ptr& error) {
 
 }  // namespace
 
-Watcher::Watcher(utils::SharedConfig& cfg, StateCallback on_state_change)
-    : cfg(cfg), on_state_change(std::move(on_state_change)) {}
+Watcher::Watcher(utils::SharedConfig& cfg, StateCallback on_state_change, NoticeCallback on_notice)
+    : cfg(cfg), on_state_change(std::move(on_state_change)), on_notice(std::move(on_notice)) {}
 
 // A child still running is killed and reaped by its handle.
 Watcher::~Watcher() = default;
@@ -145,6 +145,7 @@ void Watcher::_start_locked() {
 
 void Watcher::start_streamer() {
     std::lock_guard lock(_mutex);
+    _backoff.end_wait();
     _start_locked();
 }
 
@@ -194,27 +195,58 @@ void Watcher::restart_streamer() {
     start_streamer();
 }
 
+void Watcher::_child_ended_locked(std::optional<relaunch::Notice>& notice) {
+    const int code = platform::child_exit_code(*proc).value_or(-1);
+    spdlog::warn("推流进程已退出，code={}", code);
+    proc.reset();
+    const double ran =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - _started).count();
+    if (ran >= relaunch::HEALTHY_RUN_SECONDS) _noticed.clear();
+    _backoff.child_ended(ran, std::max(MIN_TICK_INTERVAL, _check_interval()),
+                         std::chrono::steady_clock::now());
+    // Judged by the file the child read, which a hand edit may have changed.
+    notice = relaunch::notice_for(code, _backoff.quick_ends(),
+                                  utils::config_on_disk().value_or(cfg.snapshot()));
+}
+
+void Watcher::_tell(const relaunch::Notice& notice) {
+    if (notice.cause == _noticed) return;
+    _noticed = notice.cause;
+    spdlog::warn("提示用户: {}", notice.text);
+    if (!on_notice) return;
+    try {
+        on_notice(notice.text);
+    } catch (const std::exception& e) {
+        spdlog::error("显示通知失败: {}", e.what());
+    }
+}
+
 void Watcher::tick() {
     const utils::Config now = cfg.snapshot();
     const bool active = step("Watcher::tick: partner_active (检测直播伴侣)",
                              [&] { return utils::target_active(now); });
     const bool auto_start = utils::flag_on(now, "auto_start_streaming_when_partner_detected");
     const bool auto_stop = utils::flag_on(now, "stop_streaming_when_partner_gone");
+    const std::optional<utils::FileStamp> config_stamp = utils::file_stamp(utils::CONFIG_PATH);
 
     platform::ChildHandle to_stop;
     bool restart = false;
+    std::optional<relaunch::Notice> notice;
     {
         std::lock_guard lock(_mutex);
+        // A child that ended by itself is taken in first, once, whatever the tick does next.
+        if (!_stopping && proc && !_running_locked()) _child_ended_locked(notice);
+        // What may mend a failure ends the wait for the next try: new settings, or the partner
+        // application gone (its return is tried at once).
+        if (config_stamp != _config_seen || !active) _backoff.end_wait();
+        _config_seen = config_stamp;
         // While another thread stops the child, that stop decides; the next tick looks again.
         if (_stopping) {
         } else if (active && !_running_locked() && auto_start) {
-            step("Watcher::tick: 分支 1 (启动推流器)", [&] { _start_locked(); });
+            if (_backoff.may_launch(std::chrono::steady_clock::now()))
+                step("Watcher::tick: 分支 1 (启动推流器)", [&] { _start_locked(); });
         } else if (!active && _running_locked() && auto_stop) {
             to_stop = _begin_stop_locked();
-        } else if (!_running_locked() && proc) {
-            const int code = platform::child_exit_code(*proc).value_or(-1);
-            spdlog::warn("推流进程已退出，code={}", code);
-            proc.reset();
         } else if (_running_locked()) {
             // A new child is not judged by an older run's heartbeat: age counts from the later
             // of the heartbeat and the child's start. No heartbeat file never restarts.
@@ -231,6 +263,7 @@ void Watcher::tick() {
             }
         }
     }
+    if (notice) _tell(*notice);
     if (to_stop) step("Watcher::tick: 停止推流器", [&] { _finish_stop(std::move(to_stop)); });
     if (restart) step("Watcher::tick: 重启推流器", [&] { start_streamer(); });
     _notify();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/child.h"
+#include "relaunch.h"
 #include "utils.h"
 
 namespace watcher {
@@ -18,13 +19,17 @@ namespace watcher {
 class Watcher {
   public:
     using StateCallback = std::function<void(bool streaming)>;
+    // What the user should be told of a failure they can mend; already logged. Must not block.
+    using NoticeCallback = std::function<void(const std::string& text)>;
 
     // No thread is started.
-    explicit Watcher(utils::SharedConfig& cfg, StateCallback on_state_change = {});
+    explicit Watcher(utils::SharedConfig& cfg, StateCallback on_state_change = {},
+                     NoticeCallback on_notice = {});
     ~Watcher();
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
+    // A start asked by the user: it comes at once, whatever earlier failures made the watcher wait.
     void start_streamer();
     void stop_streamer();
     void restart_streamer();
@@ -43,6 +48,10 @@ class Watcher {
 
   private:
     void _notify();
+    // Takes in a child that ended by itself: its one WARNING, the wait before the next launch,
+    // and what to tell the user, if anything.
+    void _child_ended_locked(std::optional<relaunch::Notice>& notice);
+    void _tell(const relaunch::Notice& notice);
 
     // "check_interval" as seconds: 2 when it is not a number (one WARNING per watcher).
     double _check_interval();
@@ -59,6 +68,7 @@ class Watcher {
 
     utils::SharedConfig& cfg;
     StateCallback on_state_change;
+    NoticeCallback on_notice;
 
     // Guards proc, _stopping and _started; see watcher.cpp for how the two threads share them.
     mutable std::mutex _mutex;
@@ -66,6 +76,11 @@ class Watcher {
     platform::ChildHandle proc;
     bool _stopping = false;
     std::chrono::steady_clock::time_point _started;
+    relaunch::Backoff _backoff;
+    // config.json as last seen by a tick: a change ends a wait after failed launches.
+    std::optional<utils::FileStamp> _config_seen;
+    // The cause of the last notice shown; the same one is not shown again until it changes.
+    std::string _noticed;  // monitoring thread
     std::atomic<bool> _interval_warned{false};
 
     // The manual-reset stop event of the monitoring loop.

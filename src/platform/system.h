@@ -49,6 +49,14 @@ void catch_interrupt();
 // True once an interrupt arrived after catch_interrupt(). Any thread.
 bool interrupted();
 
+// The kind of virtual camera driver this platform's cameras feed, which advice on installing one
+// names. Any thread.
+enum class CameraDrivers {
+    unitycapture_or_obs,  // the UnityCapture or OBS virtual camera DirectShow filters
+    v4l2loopback,         // the v4l2loopback kernel module
+};
+CameraDrivers camera_drivers();
+
 }  // namespace platform
 
 namespace platform {

@@ -76,6 +76,11 @@ void hide_tray(Tray& tray);
 // never throws; ignored once the loop has ended. Any thread, while the tray exists.
 void refresh_tray(Tray& tray);
 
+// Shows a short message from the icon in the desktop's own way (a notification bubble), without
+// waiting for it; nothing when the desktop has no such service. Never blocks, never throws;
+// ignored once the loop has ended. Any thread, while the tray exists.
+void show_notice(Tray& tray, const std::string& title, const std::string& text);
+
 // Brings up the tray toolkit (display, indicator library) without showing an icon. Throws
 // std::runtime_error. Main thread.
 void probe_tray();

@@ -28,14 +28,6 @@ struct CameraDeleter {
 };
 using CameraPtr = std::unique_ptr<Camera, CameraDeleter>;
 
-// The kind of virtual camera driver this platform's cameras feed: the program's advice on
-// installing one names it. Never throws. Any thread.
-enum class CameraDrivers {
-    unitycapture_or_obs,  // the UnityCapture or OBS virtual camera DirectShow filters
-    v4l2loopback,         // the v4l2loopback kernel module
-};
-CameraDrivers camera_drivers();
-
 // True when a camera could be opened for `device` at all: its driver is installed, or the device
 // is a target that needs none. Never throws. Any thread.
 bool camera_installed(const std::optional<std::string>& driver,

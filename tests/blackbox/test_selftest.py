@@ -71,12 +71,42 @@ class SelfTest(AppTestCase):
         self.assertEqual(self.progress(), STEPS[:1])
         self.assertIn(f"诊断失败: opencv_videoio: 无法加载推流模块: {module}", out.stderr.decode())
 
+        # The module is only loaded once there is something to decode.
+        video = self.app.path("clip.mp4")
+        with open(video, "wb") as f:
+            f.write(b"not looked at before the module loads")
+        self.app.write_config({"video_path": video})
         out = self.app.run("--streamer", env=environment())
         self.assertEqual(out.returncode, 1)
         errors = [l for l in self.app.log_lines() if l.startswith("[ERROR]")]
         self.assertEqual(len(errors), 1, errors)
         self.assertTrue(errors[0].startswith(f"[ERROR] 程序异常退出: 无法加载推流模块: {module}"),
                         errors)
+
+    @unittest.skipUnless("framewarden-streamer.so" in APP_FILE_NAMES, "the streamer is linked in")
+    def test_what_the_settings_tell_needs_no_decoding_library(self):
+        os.remove(self.app.path("framewarden-streamer.so"))
+        video = self.app.path("clip.mp4")
+        with open(video, "wb") as f:
+            f.write(b"x")
+        cases = [
+            ({"video_path": ""}, 2, "[ERROR] 视频文件不存在: "),
+            ({"video_path": self.app.path("gone.mp4")}, 2,
+             f"[ERROR] 视频文件不存在: {self.app.path('gone.mp4')}"),
+            ({"video_path": [video]}, 1, f'[ERROR] 配置项 video_path 的值无效: ["{video}"]'),
+            ({"video_path": video, "backend": 7}, 1, "[ERROR] 配置项 backend 的值无效: 7"),
+            ({"video_path": video, "output_width": "wide"}, 1,
+             '[ERROR] 配置项 output_width 的值无效: "wide"'),
+            ({"video_path": video, "fps": "NaN"}, 1, '[ERROR] 配置项 fps 的值无效: "NaN"'),
+        ]
+        for config, code, error in cases:
+            with self.subTest(config=config):
+                os.makedirs(self.app.path("logs"), exist_ok=True)
+                open(self.app.path("logs", "app.log"), "wb").close()
+                self.app.write_config(config)
+                out = self.app.run("--streamer", env=environment())
+                self.assertEqual(out.returncode, code)
+                self.assertEqual(self.app.log_lines(), [error])
 
 
 if __name__ == "__main__":

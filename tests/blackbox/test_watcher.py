@@ -8,8 +8,9 @@ import time
 import unittest
 
 from fwtest import wait_for
-from watchtest import (CAMERA_UP, EXITED, START, STOP, STOP_TIMED_OUT, STREAMER_SAW_FLAG,
-                       WatcherTestCase, setUpModule, tearDownModule)  # noqa: F401
+from watchtest import (CAMERA_UP, EXITED, NOTICE, START, STOP, STOP_TIMED_OUT,
+                       STREAMER_SAW_FLAG, WatcherTestCase, entry_time, setUpModule,
+                       tearDownModule)  # noqa: F401
 
 
 class PartnerComesAndGoes(WatcherTestCase):
@@ -50,7 +51,7 @@ class PartnerComesAndGoes(WatcherTestCase):
 
 
 class StreamerEndsByItself(WatcherTestCase):
-    def test_killed_streamer_is_relaunched_without_the_exit_warning(self):
+    def test_killed_streamer_is_relaunched_with_one_exit_warning(self):
         self.configure()
         self.start_partner()
         self.start_loop()
@@ -59,15 +60,40 @@ class StreamerEndsByItself(WatcherTestCase):
         self.wait_count(START, 2)
         second = self.wait_streamer()
         self.assertNotEqual(first, second)
-        self.assertNotLogged(EXITED)
+        self.assertEqual([line[24:] for line in self.entries(EXITED)], [f"{EXITED}-9"])
 
-    def test_streamer_without_a_video_is_relaunched_at_every_tick(self):
-        self.configure(video_path="")
+    def test_no_video_backs_off_tells_once_and_a_choice_ends_the_wait(self):
+        self.configure(video_path="", check_interval=1)
         self.start_partner()
         self.start_loop()
-        self.wait_count("[ERROR] 视频文件不存在: ", 3)
-        self.assertGreaterEqual(self.count(START), 3)
-        self.assertNotLogged(EXITED)
+        time.sleep(30)
+        # Tries after 2, 4, 8, 16 ticks instead of at every tick.
+        launches = self.count(START)
+        self.assertTrue(2 <= launches <= 6, self.app.log())
+        # One exit warning per launch (the last child may not have been taken in yet), and the
+        # user told once.
+        self.assertIn(self.count(EXITED), (launches - 1, launches))
+        self.assertEqual(self.count(f"{NOTICE}还没有选择视频"), 1, self.app.log())
+        # Each launch costs its start line, the child's error and its exit warning.
+        self.assertLessEqual(len(self.app.log_lines()), 3 * launches + 1, self.app.log())
+
+        # A video chosen (config.json written) ends the wait at the next tick.
+        self.configure(check_interval=1)
+        chosen = time.time()
+        self.wait_count(CAMERA_UP, timeout=20)
+        self.assertLess(entry_time(self.entries(CAMERA_UP)[0]) - chosen, 8)
+
+    def test_each_cause_is_told_once_until_it_changes(self):
+        missing = os.path.join(self.app.root, "gone.mp4")
+        self.configure(video_path=missing, check_interval=0.5)
+        self.start_partner()
+        self.start_loop()
+        self.wait_count(EXITED, 3, timeout=30)
+        self.assertEqual([line[24:] for line in self.entries(NOTICE)],
+                         [f"{NOTICE}视频文件不存在：gone.mp4。请在托盘菜单中重新选择视频。"])
+        self.configure(video_path="", check_interval=0.5)
+        self.wait_count(NOTICE, 2, timeout=30)
+        self.assertIn("还没有选择视频", self.entries(NOTICE)[1])
 
     def test_exit_warning_once_when_the_partner_is_gone(self):
         self.configure(stop_streaming_when_partner_gone=False)

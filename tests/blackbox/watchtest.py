@@ -24,6 +24,7 @@ STREAMER_SAW_FLAG = "[INFO] 收到停止信号，正在退出"
 STOP_TIMED_OUT = "[WARNING] 推流器未在 5 秒内退出，强制结束"
 EXITED = "[WARNING] 推流进程已退出，code="
 HEARTBEAT_STALE = "[WARNING] 推流心跳超时("
+NOTICE = "[WARNING] 提示用户: "
 
 _VIDEOS = tempfile.TemporaryDirectory(prefix="fw-watch-videos-")
 VIDEO = os.path.join(_VIDEOS.name, "tiny.mp4")

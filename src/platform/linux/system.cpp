@@ -170,4 +170,8 @@ InstanceLockPtr try_lock_instance(const std::string& path) {
     return lock;
 }
 
+CameraDrivers camera_drivers() {
+    return CameraDrivers::v4l2loopback;
+}
+
 }  // namespace platform

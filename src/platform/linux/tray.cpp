@@ -56,6 +56,8 @@ struct Tray {
     std::mutex refresh_mutex;
     bool accepting_refresh = true;
     guint pending_refresh = 0;
+    std::vector<std::pair<std::string, std::string>> notices;  // title and text, not yet sent
+    guint pending_notices = 0;
 };
 
 namespace {
@@ -222,6 +224,7 @@ void TrayDeleter::operator()(Tray* tray) const noexcept {
         std::lock_guard lock(tray->refresh_mutex);
         tray->accepting_refresh = false;
         remove_source(tray->pending_refresh);
+        remove_source(tray->pending_notices);
     }
     remove_source(tray->host_timer);
     remove_source(tray->sigterm_source);
@@ -281,6 +284,7 @@ void run_tray_loop(Tray& tray) {
         tray.accepting_refresh = false;
         remove_source(tray.pending_refresh);
     }
+    // Notices already queued still go out with the rest below.
     // The icon goes at once; the object stays until its owner is done with it.
     app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
     // What is already queued still goes out (the menu's reply to the very click that quit, the
@@ -305,6 +309,39 @@ void refresh_tray(Tray& tray) {
     std::lock_guard lock(tray.refresh_mutex);
     if (!tray.accepting_refresh || tray.pending_refresh) return;
     tray.pending_refresh = g_idle_add(on_refresh, &tray);
+}
+
+namespace {
+
+gboolean on_notices(gpointer data) {
+    Tray& tray = *static_cast<Tray*>(data);
+    std::vector<std::pair<std::string, std::string>> notices;
+    {
+        std::lock_guard lock(tray.refresh_mutex);
+        tray.pending_notices = 0;
+        notices.swap(tray.notices);
+    }
+    if (!tray.bus) return G_SOURCE_REMOVE;
+    for (const auto& [title, text] : notices) {
+        // Sent without waiting for a reply: with no notification server the bus answers an
+        // error that nobody needs to read.
+        g_dbus_connection_call(
+            tray.bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+            "org.freedesktop.Notifications", "Notify",
+            g_variant_new("(susssasa{sv}i)", tray.spec.id.c_str(), 0u, tray.icon_file.c_str(),
+                          title.c_str(), text.c_str(), nullptr, nullptr, -1),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void show_notice(Tray& tray, const std::string& title, const std::string& text) {
+    std::lock_guard lock(tray.refresh_mutex);
+    if (!tray.accepting_refresh) return;
+    tray.notices.emplace_back(title, text);
+    if (!tray.pending_notices) tray.pending_notices = g_idle_add(on_notices, &tray);
 }
 
 void probe_tray() {

@@ -497,10 +497,6 @@ void CameraDeleter::operator()(Camera* camera) const noexcept {
     delete camera;
 }
 
-CameraDrivers camera_drivers() {
-    return CameraDrivers::v4l2loopback;
-}
-
 bool camera_installed(const std::optional<std::string>&, const std::optional<std::string>& device) {
     if (device && vcam_linux::is_y4m_target(*device)) return true;
     return vcam_linux::v4l2loopback_present({});

@@ -207,4 +207,8 @@ InstanceLockPtr try_lock_instance(const std::string& path) {
     return lock;
 }
 
+CameraDrivers camera_drivers() {
+    return CameraDrivers::unitycapture_or_obs;
+}
+
 }  // namespace platform

@@ -21,6 +21,7 @@ namespace {
 constexpr const wchar_t* WINDOW_CLASS = L"FramewardenTray";
 constexpr UINT WM_TRAY_CALLBACK = WM_APP + 1;
 constexpr UINT WM_TRAY_REFRESH = WM_APP + 2;
+constexpr UINT WM_TRAY_NOTICE = WM_APP + 3;  // lparam: a Notice the window takes over
 constexpr UINT ICON_ID = 1;
 constexpr UINT_PTR NO_HOST_TIMER = 1;
 constexpr UINT NO_HOST_DELAY_MS = 5000;
@@ -143,6 +144,11 @@ std::vector<std::string_view> label_lines(std::string_view label) {
 
 }  // namespace
 
+struct Notice {
+    std::wstring title;
+    std::wstring text;
+};
+
 struct Tray {
     // First in, last out: the apartment outlives the window and every shell call.
     win32::ComApartment com;
@@ -195,6 +201,18 @@ struct Tray {
         icon_shown = ::Shell_NotifyIconW(NIM_ADD, &data) ||
                      ::Shell_NotifyIconW(NIM_MODIFY, &data);  // still there from before
         return icon_shown;
+    }
+
+    // A balloon from the icon; the shell shows it when it can, and no shell means none.
+    void show_balloon(const Notice& notice) {
+        if (!icon_shown) return;
+        NOTIFYICONDATAW data = icon_data(NIF_INFO);
+        notice.title.substr(0, std::size(data.szInfoTitle) - 1)
+            .copy(data.szInfoTitle, std::size(data.szInfoTitle) - 1);
+        notice.text.substr(0, std::size(data.szInfo) - 1)
+            .copy(data.szInfo, std::size(data.szInfo) - 1);
+        data.dwInfoFlags = NIIF_INFO;
+        ::Shell_NotifyIconW(NIM_MODIFY, &data);
     }
 
     void refresh_labels() {
@@ -288,6 +306,11 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
         case WM_TRAY_REFRESH:
             tray->refresh_labels();
             return 0;
+        case WM_TRAY_NOTICE: {
+            const std::unique_ptr<Notice> notice(reinterpret_cast<Notice*>(lparam));
+            tray->show_balloon(*notice);
+            return 0;
+        }
         case WM_TIMER:
             if (wparam == NO_HOST_TIMER) {
                 ::KillTimer(window, NO_HOST_TIMER);
@@ -360,6 +383,17 @@ void hide_tray(Tray& tray) {
 void refresh_tray(Tray& tray) {
     if (tray.loop_ended) return;
     ::PostMessageW(tray.window, WM_TRAY_REFRESH, 0, 0);
+}
+
+void show_notice(Tray& tray, const std::string& title, const std::string& text) {
+    if (tray.loop_ended) return;
+    try {
+        auto notice = std::make_unique<Notice>(Notice{win32::widen(title), win32::widen(text)});
+        if (::PostMessageW(tray.window, WM_TRAY_NOTICE, 0, reinterpret_cast<LPARAM>(notice.get())))
+            notice.release();
+    } catch (const std::exception&) {
+        // Out of memory or text that is not UTF-8: a notice is best effort.
+    }
 }
 
 void probe_tray() {

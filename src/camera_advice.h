@@ -1,0 +1,14 @@
+// What the user is told to do about a missing or unusable virtual camera, worded for the
+// drivers this platform's cameras feed.
+#pragma once
+
+namespace camera_advice {
+
+// The streamer's ERROR when no camera driver is installed.
+const char* not_installed();
+// The start of the streamer's ERROR when the camera did not open; the error's message follows.
+const char* open_failed();
+// The notification when no camera driver is installed: which drivers work and how to get one.
+const char* notice();
+
+}  // namespace camera_advice

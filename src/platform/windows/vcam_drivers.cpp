@@ -1,9 +1,0 @@
-#include "platform/vcam.h"
-
-namespace platform {
-
-CameraDrivers camera_drivers() {
-    return CameraDrivers::unitycapture_or_obs;
-}
-
-}  // namespace platform
