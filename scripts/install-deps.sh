@@ -13,6 +13,8 @@ test_packages=(
     libgtest-dev googletest ffmpeg python3 python3-gi
     xvfb xauth dbus dbus-x11 xdotool x11-utils libglib2.0-bin
     clang libclang-rt-dev
+    # Real tray hosts: xfce4-panel's status tray, and a standalone watcher with a GTK tray.
+    xfce4-panel xfconf haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
 )
 # Cross-building Framewarden.exe from Debian's sources and testing it under Wine.
 windows_packages=(
