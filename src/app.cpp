@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -147,6 +149,68 @@ class Canvas {
   private:
     platform::RgbaImage& _image;
 };
+
+// ---- What the tray's loop calls back ----------------------------------------------------------
+
+// The tray's loop calls back from the toolkit, where an exception would end the process: each
+// callback logs what it could not do, as a menu action does, and returns normally.
+constexpr const char* ACTION_FAILED = "菜单操作出错: {}";
+
+void shielded(const std::function<void()>& run) noexcept {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        spdlog::error(ACTION_FAILED, e.what());
+    } catch (...) {
+        spdlog::error(ACTION_FAILED, "未知错误");
+    }
+}
+
+// The failures of the menu's texts and check marks that are logged and not yet over. They are
+// evaluated at every refresh, and a refresh follows every tick: a failure is logged once, even
+// when several items meet it, until each of them has evaluated again.
+using Failures = std::multiset<std::string>;
+
+// One menu text or check mark; while it fails the item keeps what it showed.
+template <typename T>
+class Shown {
+  public:
+    Shown(std::function<T()> evaluate, std::shared_ptr<Failures> failures)
+        : _evaluate(std::move(evaluate)), _failures(std::move(failures)) {}
+
+    T operator()() {
+        try {
+            _shown = _evaluate();
+            set_failure({});
+        } catch (const std::exception& e) {
+            set_failure(e.what());
+        } catch (...) {
+            set_failure("未知错误");
+        }
+        return _shown;
+    }
+
+  private:
+    void set_failure(const std::string& message) {
+        if (message == _failure) return;
+        if (!_failure.empty()) _failures->erase(_failures->find(_failure));
+        _failure = message;
+        if (message.empty()) return;
+        if (!_failures->contains(message)) spdlog::error(ACTION_FAILED, message);
+        _failures->insert(message);
+    }
+
+    std::function<T()> _evaluate;
+    std::shared_ptr<Failures> _failures;
+    T _shown{};  // none keeps a label as it is
+    std::string _failure;
+};
+
+template <typename T, typename F>
+std::function<T()> shown(F evaluate, const std::shared_ptr<Failures>& failures) {
+    auto item = std::make_shared<Shown<T>>(std::move(evaluate), failures);
+    return [item] { return (*item)(); };
+}
 
 // ---- The streamer unit -----------------------------------------------------------------------
 
@@ -301,37 +365,31 @@ void TrayApp::run() {
 
 std::vector<platform::TrayItem> TrayApp::_build_menu() {
     using Kind = platform::TrayItem::Kind;
+    using Text = std::optional<std::string>;
     const auto fixed = [](std::string text) {
-        return [text = std::move(text)]() -> std::optional<std::string> { return text; };
+        return [text = std::move(text)]() -> Text { return text; };
     };
+    // Texts and check marks are asked at every refresh; see Shown.
+    const auto failures = std::make_shared<Failures>();
     const auto action = [this](void (TrayApp::*method)()) {
         return [this, method] { _guarded(method); };
     };
     std::vector<platform::TrayItem> items;
-    // A failed evaluation keeps the text shown: a refresh that fails changes nothing.
-    items.push_back({Kind::normal,
-                     [this]() -> std::optional<std::string> {
-                         try {
-                             return _status_text();
-                         } catch (const std::exception&) {
-                             return std::nullopt;
-                         }
-                     },
-                     {},
-                     {}});
+    items.push_back(
+        {Kind::normal, shown<Text>([this] { return _status_text(); }, failures), {}, {}});
     items.push_back({Kind::separator, {}, {}, {}});
     items.push_back(
         {Kind::normal,
-         [this]() -> std::optional<std::string> { return video_item_text(cfg.get("video_path")); },
+         shown<Text>([this] { return video_item_text(cfg.get("video_path")); }, failures),
          {},
          action(&TrayApp::_select_video)});
-    items.push_back(
-        {Kind::normal,
-         [this]() -> std::optional<std::string> { return start_item_text(watcher.streaming()); },
-         {},
-         action(&TrayApp::_toggle_start)});
+    items.push_back({Kind::normal,
+                     shown<Text>([this] { return start_item_text(watcher.streaming()); }, failures),
+                     {},
+                     action(&TrayApp::_toggle_start)});
     items.push_back({Kind::separator, {}, {}, {}});
-    items.push_back({Kind::check, fixed("开机自动运行"), [] { return utils::auto_start_enabled(); },
+    items.push_back({Kind::check, fixed("开机自动运行"),
+                     shown<bool>([] { return utils::auto_start_enabled(); }, failures),
                      action(&TrayApp::_toggle_auto_start)});
     items.push_back({Kind::normal, fixed("打开日志目录"), {}, action(&TrayApp::_open_log_dir)});
     items.push_back({Kind::separator, {}, {}, {}});
@@ -350,11 +408,7 @@ void TrayApp::_refresh_menu() {
 
 void TrayApp::_guarded(void (TrayApp::*action)()) {
     in_action = true;
-    try {
-        (this->*action)();
-    } catch (const std::exception& e) {
-        spdlog::error("菜单操作出错: {}", e.what());
-    }
+    shielded([&] { (this->*action)(); });
     in_action = false;
     if (quit_pending) _end();
 }
@@ -410,15 +464,13 @@ void TrayApp::_open_log_dir() {
 }
 
 void TrayApp::_quit() {
-    try {
+    shielded([this] {
         spdlog::info("用户退出程序");
         platform::hide_tray(*icon);
         // Nested in a running action: that one is ended (a dialog closes) and the program ends
         // once it has returned, since the watcher may be inside it.
         platform::cancel_file_dialog();
-    } catch (const std::exception& e) {
-        spdlog::error("菜单操作出错: {}", e.what());
-    }
+    });
     if (in_action) {
         quit_pending = true;
     } else {
@@ -427,15 +479,18 @@ void TrayApp::_quit() {
 }
 
 void TrayApp::_on_terminate() {
-    spdlog::info("收到结束信号，程序退出");
-    // A dialog left open would hold the loop until someone closed it.
-    platform::cancel_file_dialog();
+    shielded([] {
+        spdlog::info("收到结束信号，程序退出");
+        // A dialog left open would hold the loop until someone closed it.
+        platform::cancel_file_dialog();
+    });
     _end();
 }
 
+// Each half on its own, so that the loop ends whatever the other one did.
 void TrayApp::_end() {
-    watcher.stop();
-    platform::end_tray_loop(*icon);
+    shielded([this] { watcher.stop(); });
+    shielded([this] { platform::end_tray_loop(*icon); });
 }
 
 // ---- Self-test --------------------------------------------------------------------------------

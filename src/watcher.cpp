@@ -246,10 +246,13 @@ void Watcher::tick() {
 
 void Watcher::_notify() {
     if (!on_state_change) return;
+    // The tray's refresh is best effort; its failure must not disturb monitoring.
     try {
         on_state_change(streaming());
+    } catch (const std::exception& e) {
+        spdlog::error("菜单操作出错: {}", e.what());
     } catch (...) {
-        // The tray's refresh is best effort; its failure must not disturb monitoring.
+        spdlog::error("菜单操作出错: 未知错误");
     }
 }
 
