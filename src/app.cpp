@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -150,6 +151,50 @@ class Canvas {
     platform::RgbaImage& _image;
 };
 
+// ---- The chosen video ---------------------------------------------------------------------------
+
+// Length of the UTF-8 sequence at s[i], or 0 when none starts there. Surrogate code points are
+// taken too: config.json keeps them as escapes and gives them back unchanged.
+size_t utf8_sequence(std::string_view s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return 1;
+    size_t n = 0;
+    unsigned min = 0, code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        n = 2, min = 0x80, code = lead & 0x1Fu;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        n = 3, min = 0x800, code = lead & 0x0Fu;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        n = 4, min = 0x10000, code = lead & 0x07u;
+    else
+        return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = code << 6 | (byte(i + k) & 0x3Fu);
+    }
+    return code >= min && code <= 0x10FFFF ? n : 0;
+}
+
+// The path as a log line can show it: each byte that is not UTF-8 as \xNN.
+std::string printable(std::string_view path) {
+    static const char* const HEX = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < path.size();) {
+        if (const size_t n = utf8_sequence(path, i)) {
+            out.append(path.substr(i, n));
+            i += n;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(path[i++]);
+        out += "\\x";
+        out += HEX[b >> 4];
+        out += HEX[b & 0xF];
+    }
+    return out;
+}
+
 // ---- What the tray's loop calls back ----------------------------------------------------------
 
 // The tray's loop calls back from the toolkit, where an exception would end the process: each
@@ -250,6 +295,20 @@ void append_progress(const std::string& step) {
 }
 
 }  // namespace
+
+std::optional<std::string> video_refusal(const std::string& path) {
+    for (size_t i = 0; i < path.size();) {
+        const size_t n = utf8_sequence(path, i);
+        if (!n) return "文件名不是 UTF-8 编码，config.json 无法保存它，请先重命名文件";
+        i += n;
+    }
+    std::error_code ec;
+    const fs::file_status status = fs::status(fs_path(path), ec);
+    if (status.type() == fs::file_type::not_found) return "文件不存在";
+    if (ec) return "无法读取文件信息: " + ec.message();
+    if (status.type() != fs::file_type::regular) return "不是普通文件";
+    return std::nullopt;
+}
 
 ParseResult parse_options(int argc, char** argv) {
     static const option LONG_OPTIONS[] = {
@@ -424,6 +483,11 @@ void TrayApp::_select_video() {
         return;
     }
     if (!chosen) return;
+    if (const auto refusal = video_refusal(*chosen)) {
+        spdlog::warn("未采用所选视频 {}: {}，视频仍为 {}", printable(*chosen), *refusal,
+                     video_shown(cfg.get("video_path")).value_or("（未选择视频）"));
+        return;
+    }
     // Saved before it is taken in: a save that fails leaves the menu on what config.json holds.
     utils::Config next = cfg.snapshot();
     utils::set(next, "video_path", *chosen);

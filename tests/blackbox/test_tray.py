@@ -11,7 +11,7 @@ import unittest
 
 import fwtest
 from desktop import (ITEM_PATH, Menu, Session, cancel_dialog, choose_in_dialog, dialog_window,
-                     stop, streamer_pids)
+                     stop, streamer_pids, xdotool)
 from fwtest import AppDir, make_video, wait_for
 
 DEFAULT_CONFIG_TEXT = "\r\n".join([
@@ -286,7 +286,7 @@ class ChooseVideo(TrayTestCase):
         folder = os.path.join(self.app.root, "my videos 视频")
         os.makedirs(folder)
         video = os.path.join(folder, "第一期 my_clip.MP4")
-        open(video, "wb").close()  # any file may be chosen, unchecked
+        open(video, "wb").close()  # any existing file may be chosen, its content unchecked
         proc, menu = self.start()
 
         menu.click("选择视频")
@@ -318,6 +318,48 @@ class ChooseVideo(TrayTestCase):
 
         menu.click("退出")
         self.assertEqual(proc.wait(30), 0)
+
+    def test_a_file_that_cannot_be_the_video_is_refused_and_the_old_choice_kept(self):
+        kept = make_video(self.app.path("clip.mp4"), seconds=1, size="160x120")
+        self.app.write_config({"video_path": kept})
+        odd = os.path.join(self.app.root, "odd")
+        os.makedirs(odd)
+        open(os.fsencode(odd) + b"/take\xff.mp4", "wb").close()
+        def from_the_list(window):
+            # Into the folder (the completion of its one file deleted), then that file, which
+            # the video filter must list although GTK shows its name changed.
+            choose_in_dialog(window, odd + "/", then=["Delete", "Return"])
+            time.sleep(1)
+            xdotool("key", "Return")
+
+        refused = f"，视频仍为 {kept}"
+        not_utf8 = (f"[WARNING] 未采用所选视频 {odd}/take\\xFF.mp4: 文件名不是 UTF-8 编码，"
+                    "config.json 无法保存它，请先重命名文件" + refused)
+        missing = self.app.path("missing.mp4")
+        cases = [
+            # Typed: GTK lets a name through whether or not such a file exists.
+            ("a name of no file", lambda w: choose_in_dialog(w, missing),
+             f"[WARNING] 未采用所选视频 {missing}: 文件不存在" + refused),
+            # Completed in the location bar as GTK shows the name: it is the file meant.
+            ("not UTF-8, completed", lambda w: choose_in_dialog(w, odd + "/"), not_utf8),
+            ("not UTF-8, from the list", from_the_list, not_utf8),
+        ]
+        proc, menu = self.start()
+        with open(self.app.config_path, "rb") as f:
+            saved = f.read()
+        for n, (name, choose, line) in enumerate(cases):
+            with self.subTest(name):
+                menu.click("选择视频")
+                window = dialog_window(DIALOG_TITLE)
+                self.assertTrue(window, "the file dialog did not open")
+                choose(window)
+                times = sum(1 for case in cases[:n + 1] if case[2] == line)
+                self.assertTrue(self.wait_log(line, times), self.app.log_lines()[-3:])
+                with open(self.app.config_path, "rb") as f:
+                    self.assertEqual(f.read(), saved)
+                self.assertEqual(menu.item("选择视频")["label"], "选择视频: clip.mp4")
+        self.assertFalse([l for l in self.app.log_lines() if l.startswith("[INFO] 已选择视频")])
+        self.assertEqual(stop(proc), 0)
 
     def test_quitting_from_the_menu_closes_an_open_dialog_and_ends_the_program(self):
         proc, menu = self.start()
