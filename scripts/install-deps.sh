@@ -13,11 +13,8 @@ test_packages=(
     libgtest-dev googletest ffmpeg python3 python3-gi
     xvfb xauth dbus dbus-x11 xdotool x11-utils libglib2.0-bin
     clang libclang-rt-dev
-    # The camera against the real v4l2loopback module, in a QEMU guest of Debian's own kernel;
-    # the test fetches that kernel's image and the module's source with apt-get download.
-    qemu-system-x86 linux-headers-amd64 busybox-static v4l-utils kmod
-    # The Linux package's launcher checked, and a real notification server.
-    desktop-file-utils dunst
+    # Real tray hosts: xfce4-panel's status tray, and a standalone watcher with a GTK tray.
+    xfce4-panel xfconf haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
 )
 # Cross-building Framewarden.exe from Debian's sources and testing it under Wine.
 windows_packages=(

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -148,6 +151,112 @@ class Canvas {
     platform::RgbaImage& _image;
 };
 
+// ---- The chosen video ---------------------------------------------------------------------------
+
+// Length of the UTF-8 sequence at s[i], or 0 when none starts there. Surrogate code points are
+// taken too: config.json keeps them as escapes and gives them back unchanged.
+size_t utf8_sequence(std::string_view s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return 1;
+    size_t n = 0;
+    unsigned min = 0, code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        n = 2, min = 0x80, code = lead & 0x1Fu;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        n = 3, min = 0x800, code = lead & 0x0Fu;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        n = 4, min = 0x10000, code = lead & 0x07u;
+    else
+        return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = code << 6 | (byte(i + k) & 0x3Fu);
+    }
+    return code >= min && code <= 0x10FFFF ? n : 0;
+}
+
+// The path as a log line can show it: each byte that is not UTF-8 as \xNN.
+std::string printable(std::string_view path) {
+    static const char* const HEX = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < path.size();) {
+        if (const size_t n = utf8_sequence(path, i)) {
+            out.append(path.substr(i, n));
+            i += n;
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(path[i++]);
+        out += "\\x";
+        out += HEX[b >> 4];
+        out += HEX[b & 0xF];
+    }
+    return out;
+}
+
+// ---- What the tray's loop calls back ----------------------------------------------------------
+
+// The tray's loop calls back from the toolkit, where an exception would end the process: each
+// callback logs what it could not do, as a menu action does, and returns normally.
+constexpr const char* ACTION_FAILED = "菜单操作出错: {}";
+
+void shielded(const std::function<void()>& run) noexcept {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        spdlog::error(ACTION_FAILED, e.what());
+    } catch (...) {
+        spdlog::error(ACTION_FAILED, "未知错误");
+    }
+}
+
+// The failures of the menu's texts and check marks that are logged and not yet over. They are
+// evaluated at every refresh, and a refresh follows every tick: a failure is logged once, even
+// when several items meet it, until each of them has evaluated again.
+using Failures = std::multiset<std::string>;
+
+// One menu text or check mark; while it fails the item keeps what it showed.
+template <typename T>
+class Shown {
+  public:
+    Shown(std::function<T()> evaluate, std::shared_ptr<Failures> failures)
+        : _evaluate(std::move(evaluate)), _failures(std::move(failures)) {}
+
+    T operator()() {
+        try {
+            _shown = _evaluate();
+            set_failure({});
+        } catch (const std::exception& e) {
+            set_failure(e.what());
+        } catch (...) {
+            set_failure("未知错误");
+        }
+        return _shown;
+    }
+
+  private:
+    void set_failure(const std::string& message) {
+        if (message == _failure) return;
+        if (!_failure.empty()) _failures->erase(_failures->find(_failure));
+        _failure = message;
+        if (message.empty()) return;
+        if (!_failures->contains(message)) spdlog::error(ACTION_FAILED, message);
+        _failures->insert(message);
+    }
+
+    std::function<T()> _evaluate;
+    std::shared_ptr<Failures> _failures;
+    T _shown{};  // none keeps a label as it is
+    std::string _failure;
+};
+
+template <typename T, typename F>
+std::function<T()> shown(F evaluate, const std::shared_ptr<Failures>& failures) {
+    auto item = std::make_shared<Shown<T>>(std::move(evaluate), failures);
+    return [item] { return (*item)(); };
+}
+
 // ---- The streamer unit -----------------------------------------------------------------------
 
 // Linked in, or loaded from its module beside the executable on first use, so that the tray
@@ -186,6 +295,20 @@ void append_progress(const std::string& step) {
 }
 
 }  // namespace
+
+std::optional<std::string> video_refusal(const std::string& path) {
+    for (size_t i = 0; i < path.size();) {
+        const size_t n = utf8_sequence(path, i);
+        if (!n) return "文件名不是 UTF-8 编码，config.json 无法保存它，请先重命名文件";
+        i += n;
+    }
+    std::error_code ec;
+    const fs::file_status status = fs::status(fs_path(path), ec);
+    if (status.type() == fs::file_type::not_found) return "文件不存在";
+    if (ec) return "无法读取文件信息: " + ec.message();
+    if (status.type() != fs::file_type::regular) return "不是普通文件";
+    return std::nullopt;
+}
 
 ParseResult parse_options(int argc, char** argv) {
     static const option LONG_OPTIONS[] = {
@@ -306,37 +429,31 @@ void TrayApp::run() {
 
 std::vector<platform::TrayItem> TrayApp::_build_menu() {
     using Kind = platform::TrayItem::Kind;
+    using Text = std::optional<std::string>;
     const auto fixed = [](std::string text) {
-        return [text = std::move(text)]() -> std::optional<std::string> { return text; };
+        return [text = std::move(text)]() -> Text { return text; };
     };
+    // Texts and check marks are asked at every refresh; see Shown.
+    const auto failures = std::make_shared<Failures>();
     const auto action = [this](void (TrayApp::*method)()) {
         return [this, method] { _guarded(method); };
     };
     std::vector<platform::TrayItem> items;
-    // A failed evaluation keeps the text shown: a refresh that fails changes nothing.
-    items.push_back({Kind::normal,
-                     [this]() -> std::optional<std::string> {
-                         try {
-                             return _status_text();
-                         } catch (const std::exception&) {
-                             return std::nullopt;
-                         }
-                     },
-                     {},
-                     {}});
+    items.push_back(
+        {Kind::normal, shown<Text>([this] { return _status_text(); }, failures), {}, {}});
     items.push_back({Kind::separator, {}, {}, {}});
     items.push_back(
         {Kind::normal,
-         [this]() -> std::optional<std::string> { return video_item_text(cfg.get("video_path")); },
+         shown<Text>([this] { return video_item_text(cfg.get("video_path")); }, failures),
          {},
          action(&TrayApp::_select_video)});
-    items.push_back(
-        {Kind::normal,
-         [this]() -> std::optional<std::string> { return start_item_text(watcher.streaming()); },
-         {},
-         action(&TrayApp::_toggle_start)});
+    items.push_back({Kind::normal,
+                     shown<Text>([this] { return start_item_text(watcher.streaming()); }, failures),
+                     {},
+                     action(&TrayApp::_toggle_start)});
     items.push_back({Kind::separator, {}, {}, {}});
-    items.push_back({Kind::check, fixed("开机自动运行"), [] { return utils::auto_start_enabled(); },
+    items.push_back({Kind::check, fixed("开机自动运行"),
+                     shown<bool>([] { return utils::auto_start_enabled(); }, failures),
                      action(&TrayApp::_toggle_auto_start)});
     items.push_back({Kind::normal, fixed("打开日志目录"), {}, action(&TrayApp::_open_log_dir)});
     items.push_back({Kind::separator, {}, {}, {}});
@@ -355,11 +472,7 @@ void TrayApp::_refresh_menu() {
 
 void TrayApp::_guarded(void (TrayApp::*action)()) {
     in_action = true;
-    try {
-        (this->*action)();
-    } catch (const std::exception& e) {
-        spdlog::error("菜单操作出错: {}", e.what());
-    }
+    shielded([&] { (this->*action)(); });
     in_action = false;
     if (quit_pending) _end();
 }
@@ -375,6 +488,11 @@ void TrayApp::_select_video() {
         return;
     }
     if (!chosen) return;
+    if (const auto refusal = video_refusal(*chosen)) {
+        spdlog::warn("未采用所选视频 {}: {}，视频仍为 {}", printable(*chosen), *refusal,
+                     video_shown(cfg.get("video_path")).value_or("（未选择视频）"));
+        return;
+    }
     // Saved before it is taken in: a save that fails leaves the menu on what config.json holds.
     utils::Config next = cfg.snapshot();
     utils::set(next, "video_path", *chosen);
@@ -415,15 +533,13 @@ void TrayApp::_open_log_dir() {
 }
 
 void TrayApp::_quit() {
-    try {
+    shielded([this] {
         spdlog::info("用户退出程序");
         platform::hide_tray(*icon);
         // Nested in a running action: that one is ended (a dialog closes) and the program ends
         // once it has returned, since the watcher may be inside it.
         platform::cancel_file_dialog();
-    } catch (const std::exception& e) {
-        spdlog::error("菜单操作出错: {}", e.what());
-    }
+    });
     if (in_action) {
         quit_pending = true;
     } else {
@@ -432,17 +548,20 @@ void TrayApp::_quit() {
 }
 
 void TrayApp::_on_terminate() {
-    spdlog::info("收到结束信号，程序退出");
-    // The icon goes at once, not after the streamer's stop.
-    platform::hide_tray(*icon);
-    // A dialog left open would hold the loop until someone closed it.
-    platform::cancel_file_dialog();
+    shielded([this] {
+        spdlog::info("收到结束信号，程序退出");
+        // The icon goes at once, not after the streamer's stop.
+        platform::hide_tray(*icon);
+        // A dialog left open would hold the loop until someone closed it.
+        platform::cancel_file_dialog();
+    });
     _end();
 }
 
+// Each half on its own, so that the loop ends whatever the other one did.
 void TrayApp::_end() {
-    watcher.stop();
-    platform::end_tray_loop(*icon);
+    shielded([this] { watcher.stop(); });
+    shielded([this] { platform::end_tray_loop(*icon); });
 }
 
 // ---- Self-test --------------------------------------------------------------------------------

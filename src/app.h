@@ -39,6 +39,10 @@ std::string status_text(bool partner_active, bool streaming, const utils::Json& 
 std::string video_item_text(const utils::Json& video_path);
 std::string start_item_text(bool streaming);
 
+// Why a file chosen in the dialog cannot become the video, or none when it can: it must be an
+// existing regular file (links followed), named in UTF-8 so that config.json can hold it.
+std::optional<std::string> video_refusal(const std::string& path);
+
 // The default mode's icon and menu; owns the configuration and the watcher.
 class TrayApp {
   public:

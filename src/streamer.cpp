@@ -455,7 +455,9 @@ int main(const utils::Config& cfg) {
     // spin between frames; decoding has FFmpeg's own threads.
     cv::setNumThreads(0);
     utils::setup_logging("INFO");
-    utils::clear_stop_flag();
+    // A flag left by an earlier run must not end this one. Under the watcher every flag is a
+    // stop asked of this run, perhaps before it got here: the watcher cleared any leftover.
+    if (!utils::started_by_watcher()) utils::clear_stop_flag();
     try {
         return stream(cfg);
     } catch (const InvalidSetting& e) {

@@ -132,6 +132,13 @@ void request_stop_streamer();
 void clear_stop_flag();
 bool stop_requested();
 
+// The environment entry ("NAME=VALUE") the watcher starts its streamer with. The watcher owns
+// the stop flag of such a streamer: it removes the flag before the start and only once the
+// child has gone, and the child never removes it.
+extern const std::string WATCHED_STREAMER_ENV;
+// True in a streamer that the watcher started.
+bool started_by_watcher();
+
 // Writes the current wall-clock time to the heartbeat file; never fails.
 void touch_heartbeat();
 // Seconds since the last heartbeat, or none when it cannot be read.

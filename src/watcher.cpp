@@ -132,10 +132,18 @@ bool Watcher::partner_active() const {
 
 void Watcher::_start_locked() {
     if (_stopping || _running_locked()) return;
+    // The stop flag is ours from here until the child has gone: the child never removes it, so
+    // a stop asked while it is still starting reaches it all the same.
     utils::clear_stop_flag();
     spdlog::info("检测到直播伴侣运行，启动虚拟摄像头推流");
+    if (utils::stop_requested()) {
+        spdlog::error("启动推流器失败: 无法删除停止信号 {}", utils::STOP_FLAG);
+        proc.reset();
+        return;
+    }
     try {
-        proc = platform::spawn_child(_streamer_cmd(), utils::APP_DIR);
+        proc =
+            platform::spawn_child(_streamer_cmd(), utils::APP_DIR, {utils::WATCHED_STREAMER_ENV});
         _started = std::chrono::steady_clock::now();
     } catch (const std::exception& e) {
         spdlog::error("启动推流器失败: {}", e.what());
@@ -271,10 +279,13 @@ void Watcher::tick() {
 
 void Watcher::_notify() {
     if (!on_state_change) return;
+    // The tray's refresh is best effort; its failure must not disturb monitoring.
     try {
         on_state_change(streaming());
+    } catch (const std::exception& e) {
+        spdlog::error("菜单操作出错: {}", e.what());
     } catch (...) {
-        // The tray's refresh is best effort; its failure must not disturb monitoring.
+        spdlog::error("菜单操作出错: 未知错误");
     }
 }
 

@@ -16,9 +16,11 @@ struct ChildDeleter {
 using ChildHandle = std::unique_ptr<Child, ChildDeleter>;
 
 // Starts argv[0] (a full path) with `argv`, never through a shell, in `working_dir`, without a
-// window, its standard streams inherited. Throws std::system_error when the system refuses.
-// Any thread.
-ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir);
+// window, its standard streams inherited. The child has this process's environment with the
+// "NAME=VALUE" entries of `environment` added, each replacing a variable of that name. Throws
+// std::system_error when the system refuses. Any thread.
+ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
+                        const std::vector<std::string>& environment = {});
 
 // The exit code once the child has ended (minus the signal number when a signal ended it), else
 // none; never blocks. Throws std::system_error. One thread at a time per child.

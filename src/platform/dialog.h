@@ -15,8 +15,9 @@ struct FileFilter {
 
 // Shows a modal open-file dialog without an owner window for one existing file, with the first
 // filter active, and blocks until it closes (the tray loop keeps running meanwhile). Returns the
-// chosen file's full path, or none when the user cancels. Throws std::runtime_error when the
-// dialog cannot be shown. Tray thread.
+// chosen file's full path as the file system names it (on Linux its bytes, which need not be
+// UTF-8; a typed name need not exist), or none when the user cancels. Throws
+// std::runtime_error when the dialog cannot be shown. Tray thread.
 std::optional<std::string> choose_file(const std::string& title,
                                        const std::vector<FileFilter>& filters);
 

@@ -189,14 +189,16 @@ def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True, timeout=30)
 
 
-def choose_in_dialog(window, path):
-    """Types a path into the GTK file chooser's location entry and accepts it."""
+def choose_in_dialog(window, path, then=("Return",)):
+    """Types a path into the GTK file chooser's location entry, then presses the keys `then`
+    (accepting it)."""
     xdotool("windowfocus", "--sync", window)
     xdotool("key", "--window", window, "ctrl+l")
     time.sleep(0.3)
     xdotool("type", "--delay", "20", path)
     time.sleep(0.3)
-    xdotool("key", "Return")
+    for key in then:
+        xdotool("key", key)
 
 
 def cancel_dialog(window):

@@ -11,7 +11,7 @@ import unittest
 
 import fwtest
 from desktop import (ITEM_PATH, Menu, Session, cancel_dialog, choose_in_dialog, dialog_window,
-                     stop, streamer_pids)
+                     stop, streamer_pids, xdotool)
 from fwtest import AppDir, make_video, wait_for
 
 DEFAULT_CONFIG_TEXT = "\r\n".join([
@@ -54,12 +54,12 @@ class TrayTestCase(unittest.TestCase):
         self.session = Session(os.path.join(self.app.root, "session"), tray_host=self.tray_host)
         self.addCleanup(self.session.close)
 
-    def start(self, *args):
+    def start(self, *args, **popen):
         """Starts the default mode; returns (process, menu)."""
         # Standard error to a file: a pipe nobody reads would stall the process once full.
         stderr = open(os.path.join(self.app.root, "stderr.txt"), "ab")
         self.addCleanup(stderr.close)
-        proc = self.app.spawn(*args, env=self.session.env, stderr=stderr)
+        proc = self.app.spawn(*args, env=self.session.env, stderr=stderr, **popen)
         self.addCleanup(self._reap, proc)
         owner = (self.session.registered_item() if self.tray_host
                  else self.session.find_menu_owner())
@@ -286,7 +286,7 @@ class ChooseVideo(TrayTestCase):
         folder = os.path.join(self.app.root, "my videos 视频")
         os.makedirs(folder)
         video = os.path.join(folder, "第一期 my_clip.MP4")
-        open(video, "wb").close()  # any file may be chosen, unchecked
+        open(video, "wb").close()  # any existing file may be chosen, its content unchecked
         proc, menu = self.start()
 
         menu.click("选择视频")
@@ -318,6 +318,59 @@ class ChooseVideo(TrayTestCase):
 
         menu.click("退出")
         self.assertEqual(proc.wait(30), 0)
+
+    def test_a_file_that_cannot_be_the_video_is_refused_and_the_old_choice_kept(self):
+        kept = make_video(self.app.path("clip.mp4"), seconds=1, size="160x120")
+        self.app.write_config({"video_path": kept})
+        odd = os.path.join(self.app.root, "odd")
+        os.makedirs(odd)
+        open(os.fsencode(odd) + b"/take\xff.mp4", "wb").close()
+        def from_the_list(window):
+            # Into the folder (the completion of its one file deleted), then that file, which
+            # the video filter must list although GTK shows its name changed.
+            choose_in_dialog(window, odd + "/", then=["Delete", "Return"])
+            time.sleep(1)
+            xdotool("key", "Return")
+
+        refused = f"，视频仍为 {kept}"
+        not_utf8 = (f"[WARNING] 未采用所选视频 {odd}/take\\xFF.mp4: 文件名不是 UTF-8 编码，"
+                    "config.json 无法保存它，请先重命名文件" + refused)
+        missing = self.app.path("missing.mp4")
+        cases = [
+            # Typed: GTK lets a name through whether or not such a file exists.
+            ("a name of no file", lambda w: choose_in_dialog(w, missing),
+             f"[WARNING] 未采用所选视频 {missing}: 文件不存在" + refused),
+            # Completed in the location bar as GTK shows the name: it is the file meant.
+            ("not UTF-8, completed", lambda w: choose_in_dialog(w, odd + "/"), not_utf8),
+            ("not UTF-8, from the list", from_the_list, not_utf8),
+        ]
+        proc, menu = self.start()
+        with open(self.app.config_path, "rb") as f:
+            saved = f.read()
+        for n, (name, choose, line) in enumerate(cases):
+            with self.subTest(name):
+                menu.click("选择视频")
+                window = dialog_window(DIALOG_TITLE)
+                self.assertTrue(window, "the file dialog did not open")
+                choose(window)
+                times = sum(1 for case in cases[:n + 1] if case[2] == line)
+                self.assertTrue(self.wait_log(line, times), self.app.log_lines()[-3:])
+                with open(self.app.config_path, "rb") as f:
+                    self.assertEqual(f.read(), saved)
+                self.assertEqual(menu.item("选择视频")["label"], "选择视频: clip.mp4")
+        self.assertFalse([l for l in self.app.log_lines() if l.startswith("[INFO] 已选择视频")])
+        self.assertEqual(stop(proc), 0)
+
+    def test_quitting_from_the_menu_closes_an_open_dialog_and_ends_the_program(self):
+        proc, menu = self.start()
+        menu.click("选择视频")
+        self.assertTrue(dialog_window(DIALOG_TITLE), "the file dialog did not open")
+        menu.click("退出")
+        self.assertEqual(proc.wait(30), 0)
+        self.assertFalse(dialog_window(DIALOG_TITLE, timeout=0))
+        self.assertEqual(self.count("[INFO] 用户退出程序"), 1)
+        self.assertFalse([l for l in self.app.log_lines()
+                          if "已选择视频" in l or l.startswith(("[ERROR]", "[WARNING]"))])
 
     def test_quitting_by_signal_closes_an_open_dialog(self):
         proc, menu = self.start()
@@ -387,6 +440,25 @@ class Streaming(TrayTestCase):
                 self.assertEqual([l for l in self.app.log_lines()
                                   if l.startswith(("[ERROR]", "[WARNING]"))], [])
 
+    def test_quit_chosen_during_a_long_stop_ends_the_program_after_it(self):
+        self.streaming_config()
+        proc, menu = self.start()
+        menu.click("手动启动虚拟摄像头")
+        self.wait_streaming(menu)
+        streamer = streamer_pids(self.app)[0]
+        # Stopped, the streamer never sees the flag: the stop lasts its grace and is forced.
+        os.kill(streamer, signal.SIGSTOP)
+        menu.click("停止虚拟摄像头")
+        self.assertTrue(self.wait_log(STOPPING))
+        menu.click("退出")
+        self.assertEqual(proc.wait(60), 0)
+        lines = self.app.log_lines()
+        self.assertEqual(lines.count("[INFO] 用户退出程序"), 1)
+        self.assertIn("[WARNING] 推流器未在 5 秒内退出，强制结束", lines)
+        self.assertEqual(lines.count(STARTED), 1)
+        self.assertFalse(os.path.exists(f"/proc/{streamer}"))
+        self.assertFalse(os.path.exists(self.app.path(".stop_streamer")))
+
     def test_choosing_a_video_while_streaming_restarts_the_streamer_once(self):
         self.streaming_config()
         other = make_video(os.path.join(self.app.root, "另一个 视频.mp4"), seconds=1,
@@ -411,6 +483,35 @@ class Streaming(TrayTestCase):
         self.assertEqual((self.count(STOPPING), self.count(STARTED)), (1, 2))
         self.assertEqual(self.app.config()["video_path"], other)
         self.assertEqual(stop(proc), 0)
+
+
+class LoopCallbacks(TrayTestCase):
+
+    def test_a_menu_refresh_that_fails_is_logged_once_and_the_program_goes_on(self):
+        # Started with SIGCHLD ignored, as some launchers leave it: the system reaps a streamer
+        # that ends, and asking after it fails in the watcher, and in every refresh of the menu.
+        self.streaming_config(loop=False)
+        proc, menu = self.start(preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        menu.click("手动启动虚拟摄像头")
+        self.assertTrue(menu.wait_item("停止虚拟摄像头"))
+        self.assertTrue(self.wait_log("[INFO] 视频播放完毕且未开启循环，退出"))
+        loop = "[ERROR] 监控循环出错: "
+        errors = wait_for(lambda: [l for l in self.app.log_lines() if l.startswith(loop)])
+        self.assertTrue(errors, self.app.log())
+        reason = errors[0][len(loop):]
+        self.assertTrue(reason.startswith("waitpid "), reason)
+        failure = "[ERROR] 菜单操作出错: " + reason
+
+        # Each toggle refreshes the menu; the status and start items both meet the failure.
+        for state in (1, 0):
+            menu.click("开机自动运行")
+            self.assertTrue(wait_for(lambda: menu.item("开机自动运行")["toggle_state"] == state))
+        self.assertIsNone(proc.poll())
+        self.assertEqual(self.count(failure), 1, self.app.log())
+        # What the failing items showed stays.
+        self.assertEqual(menu.item("停止虚拟摄像头")["enabled"], True)
+        menu.click("退出")
+        self.assertEqual(proc.wait(30), 0)
 
 
 class Partner(TrayTestCase):

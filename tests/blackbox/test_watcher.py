@@ -3,6 +3,7 @@ relaunches a streamer that ended, reports one that ended for good, ends a stream
 signal, logs loop errors with a trace, and stops the streamer when the loop ends."""
 
 import os
+import shutil
 import signal
 import time
 import unittest
@@ -134,6 +135,22 @@ class StopsWhatItStarted(WatcherTestCase):
         self.assertNotLogged(STREAMER_SAW_FLAG)
         self.assertTrue(wait_for(lambda: not os.path.lexists(self.app.path(".stop_streamer"))))
 
+    def test_a_flag_that_cannot_be_removed_starts_no_streamer_until_it_is_gone(self):
+        # A folder in the flag's place: it would end every streamer the moment it looked.
+        flag = self.app.path(".stop_streamer")
+        os.makedirs(os.path.join(flag, "inside"))
+        self.configure()
+        self.start_partner()
+        self.start_loop()
+        refused = f"[ERROR] 启动推流器失败: 无法删除停止信号 {flag}"
+        self.wait_count(refused, 2)
+        self.assertEqual(self.streamers(), [])
+        self.assertNotLogged(CAMERA_UP)
+
+        shutil.rmtree(flag)
+        self.wait_streamer()
+        self.assertNotLogged(STREAMER_SAW_FLAG)
+
     def test_ending_the_loop_stops_a_running_streamer(self):
         self.configure()
         self.start_partner()
@@ -145,6 +162,25 @@ class StopsWhatItStarted(WatcherTestCase):
         self.assertEqual(self.count(STREAMER_SAW_FLAG), 1)
         self.assertEqual(self.count(STOP), 1)
         self.assertFalse(os.path.lexists(self.app.path(".stop_streamer")))
+
+
+class StopWhileStarting(WatcherTestCase):
+    def test_a_stop_asked_as_the_streamer_starts_still_ends_it_by_the_flag(self):
+        # Each stop is asked the moment the child exists, long before it has looked at the flag.
+        pairs = 10
+        self.configure()
+        self.start_loop(["--start-stop", str(pairs)])
+        # A missed stop costs the 5 s grace and a forced end: ten of them still fit.
+        self.assertTrue(wait_for(lambda: "pairs over" in self.output, timeout=150),
+                        self.app.log())
+        self.assertEqual((self.count(START), self.count(STOP)), (pairs, pairs), self.app.log())
+        self.assertEqual(self.count(STREAMER_SAW_FLAG), pairs, self.app.log())
+        self.assertNotLogged(STOP_TIMED_OUT)
+        self.assertNotLogged("[WARNING]")
+        self.assertNotLogged("[ERROR]")
+        self.assertEqual(self.streamers(), [])
+        self.assertFalse(os.path.lexists(self.app.path(".stop_streamer")))
+        self.assertEqual(self.end_loop(), 0)
 
 
 class TwoThreads(WatcherTestCase):

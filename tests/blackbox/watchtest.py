@@ -89,6 +89,7 @@ class WatcherTestCase(fwtest.AppTestCase):
         shutil.copy2(WATCH_LOOP, self.app.path("fw_watch_loop"))
         self.streamer_exe = os.path.realpath(self.app.exe)
         self.ticks = []  # (wall-clock time, streaming)
+        self.output = []  # the loop's other lines
         self.loop = None
         self.partner = None
         self.addCleanup(self._kill_everything)
@@ -119,6 +120,8 @@ class WatcherTestCase(fwtest.AppTestCase):
             fields = line.split()
             if len(fields) == 3 and fields[0] == "tick":
                 self.ticks.append((float(fields[2]), fields[1] == "1"))
+            else:
+                self.output.append(line.strip())
 
     def end_loop(self, timeout=30):
         """SIGTERM, as Quit ends the loop; returns the loop's exit status."""

@@ -3,10 +3,12 @@
 // watcher launches as the streamer. Each completed tick prints "tick <0|1> <time>" (streaming or
 // not, wall-clock seconds) on standard output.
 //
-//   fw_watch_loop [--menu-storm SECONDS]
+//   fw_watch_loop [--menu-storm SECONDS | --start-stop PAIRS]
 //
 // --menu-storm plays a restless tray user on the main thread for SECONDS while the loop runs:
 // start, stop, restart and the status queries in random order with random pauses.
+// --start-stop asks for a start and at once for a stop, PAIRS times, the stop reaching the
+// streamer while it is still starting; "pairs over" follows on standard output.
 #include <signal.h>
 
 #include <chrono>
@@ -49,14 +51,26 @@ void menu_storm(watcher::Watcher& w, double seconds) {
     std::fflush(stdout);
 }
 
+void start_stop(watcher::Watcher& w, int pairs) {
+    for (int i = 0; i < pairs; ++i) {
+        w.start_streamer();
+        w.stop_streamer();
+    }
+    std::printf("pairs over\n");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double storm_seconds = 0;
+    int pairs = 0;
     if (argc == 3 && std::strcmp(argv[1], "--menu-storm") == 0) {
         storm_seconds = std::stod(argv[2]);
+    } else if (argc == 3 && std::strcmp(argv[1], "--start-stop") == 0) {
+        pairs = std::stoi(argv[2]);
     } else if (argc != 1) {
-        std::fprintf(stderr, "usage: fw_watch_loop [--menu-storm SECONDS]\n");
+        std::fprintf(stderr, "usage: fw_watch_loop [--menu-storm SECONDS | --start-stop PAIRS]\n");
         return 2;
     }
 
@@ -77,6 +91,7 @@ int main(int argc, char** argv) {
 
     std::thread monitoring([&] { w.run(); });
     if (storm_seconds > 0) menu_storm(w, storm_seconds);
+    if (pairs > 0) start_stop(w, pairs);
     int sig = 0;
     sigwait(&stop_signals, &sig);
     w.stop();

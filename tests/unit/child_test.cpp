@@ -40,6 +40,33 @@ TEST(Child, PassesArgumentsVerbatimInItsWorkingFolder) {
               static_cast<long>(names.size()));
 }
 
+TEST(Child, GetsThisEnvironmentWithTheGivenEntriesInPlace) {
+    TempDir dir;
+    ::setenv("FW_CHILD_KEPT", "kept", 1);
+    ::setenv("FW_CHILD_REPLACED", "old", 1);
+    ChildHandle child = platform::spawn_child(
+        {"/bin/sh", "-c",
+         "printf '%s|%s|%s' \"$FW_CHILD_KEPT\" \"$FW_CHILD_REPLACED\" "
+         "\"$FW_CHILD_NEW\" > env.txt; env | grep -c '^FW_CHILD_REPLACED=' >> env.txt"},
+        utf8(dir.path), {"FW_CHILD_REPLACED=new", "FW_CHILD_NEW=直播 = 伴侣"});
+    ::unsetenv("FW_CHILD_KEPT");
+    ::unsetenv("FW_CHILD_REPLACED");
+    ASSERT_TRUE(platform::wait_child(*child, 10));
+    std::ifstream in(dir.path / "env.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "kept|new|直播 = 伴侣1\n");
+
+    for (const char* bad : {"NO_EQUALS", "=value"}) {
+        try {
+            platform::spawn_child({"/bin/true"}, "/", {bad});
+            ADD_FAILURE() << bad << " was taken";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EINVAL) << bad;
+        }
+    }
+}
+
 TEST(Child, ExitCodesAndSignals) {
     struct Case {
         const char* what;

@@ -1,9 +1,13 @@
 // The tray application's icon and menu texts.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "app.h"
@@ -186,6 +190,34 @@ TEST(MenuTexts, MenuHasTheNineItemsInOrder) {
     EXPECT_EQ(items[6].text(), "打开日志目录");
     EXPECT_EQ(items[8].text(), "退出");
     EXPECT_TRUE(items[5].checked);
+}
+
+TEST(ChosenVideo, OnlyAnExistingRegularFileNamedInUtf8IsTaken) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("fw-chosen-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "folder.mp4");
+    const std::string base = dir.string() + "/";
+    std::ofstream(base + "第一期 clip.MP4") << "x";
+    std::ofstream(base + "a\xED\xB3\xBF.mp4") << "x";  // a surrogate, as config.json keeps it
+    std::ofstream(base + "bad\xFF.mp4") << "x";
+    fs::create_symlink(base + "第一期 clip.MP4", base + "link.mp4");
+    fs::create_symlink(base + "gone.mp4", base + "dangling.mp4");
+
+    const std::string not_utf8 = "文件名不是 UTF-8 编码，config.json 无法保存它，请先重命名文件";
+    struct Case {
+        std::string name;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"第一期 clip.MP4", std::nullopt}, {"a\xED\xB3\xBF.mp4", std::nullopt},
+        {"link.mp4", std::nullopt},        {"missing.mp4", "文件不存在"},
+        {"dangling.mp4", "文件不存在"},    {"folder.mp4", "不是普通文件"},
+        {"bad\xFF.mp4", not_utf8},         {"\xC0\xAF.mp4", not_utf8},  // an overlong "/"
+        {"\xE6\x96.mp4", not_utf8},                                     // a sequence cut short
+        {"\xF4\x90\x80\x80", not_utf8},                                 // beyond U+10FFFF
+    };
+    for (const Case& c : cases) EXPECT_EQ(app::video_refusal(base + c.name), c.refusal) << c.name;
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -109,6 +109,16 @@ class Tray : public ::testing::Test {
             << "refresh_tray waited for the tray thread";
     }
 
+    // The folders holding this test's icon in the runtime folder. GLib reads XDG_RUNTIME_DIR
+    // once per process, so another test may have fixed a folder other than ours before.
+    std::vector<std::filesystem::path> icon_folders() {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(g_get_user_runtime_dir()))
+            if (std::filesystem::exists(entry.path() / "FramewardenTest.png"))
+                found.push_back(entry.path());
+        return found;
+    }
+
     std::string runtime_dir;
     std::thread::id tray_thread;
     platform::TrayPtr tray;
@@ -128,16 +138,12 @@ TEST_F(Tray, ItemsShowTheirKindsTextsAndState) {
     EXPECT_TRUE(gtk_widget_get_sensitive(widget(3)));
     EXPECT_FALSE(GTK_IS_CHECK_MENU_ITEM(widget(3)));
     // The icon went into a private folder of its own.
-    size_t folders = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(runtime_dir)) {
-        ++folders;
-        EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms::owner_all);
-        EXPECT_TRUE(std::filesystem::exists(entry.path() / "FramewardenTest.png"));
-    }
-    EXPECT_EQ(folders, 1u);
+    const auto folders = icon_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(std::filesystem::status(folders[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
     tray.reset();
-    EXPECT_TRUE(std::filesystem::is_empty(runtime_dir)) << "the icon outlived the tray";
+    EXPECT_FALSE(std::filesystem::exists(folders[0])) << "the icon outlived the tray";
 }
 
 // GDK would set OpenGL up on the display (Xvfb has GLX) and map Mesa with LLVM, some 50 MB

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 extern char** environ;
 
@@ -72,6 +74,25 @@ struct SpawnAttributes {
     }
 };
 
+// The name part of a "NAME=VALUE" entry, with its "=".
+std::string_view name_of(std::string_view entry) {
+    const auto equals = entry.find('=');
+    return entry.substr(0, equals == std::string_view::npos ? entry.size() : equals + 1);
+}
+
+// environ with `added` in place of the variables of the same names.
+std::vector<std::string> child_environment(const std::vector<std::string>& added) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view name = name_of(*e);
+        if (std::none_of(added.begin(), added.end(),
+                         [&](const std::string& a) { return name_of(a) == name; }))
+            out.emplace_back(*e);
+    }
+    out.insert(out.end(), added.begin(), added.end());
+    return out;
+}
+
 }  // namespace
 
 void ChildDeleter::operator()(Child* child) const {
@@ -88,12 +109,21 @@ void ChildDeleter::operator()(Child* child) const {
     delete child;
 }
 
-ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir) {
+ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
+                        const std::vector<std::string>& environment) {
     if (argv.empty()) throw_errno(EINVAL, "spawn_child");
+    for (const std::string& entry : environment)
+        if (entry.find('=') == std::string::npos || entry.front() == '=')
+            throw_errno(EINVAL, "environment entry " + entry);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const std::vector<std::string> env_entries =
+        environment.empty() ? std::vector<std::string>{} : child_environment(environment);
+    std::vector<char*> env;
+    for (const std::string& e : env_entries) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
 
     SpawnAttributes sa;
     int err = posix_spawn_file_actions_addchdir_np(&sa.actions, working_dir.c_str());
@@ -108,7 +138,8 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
     posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = 0;
-    err = ::posix_spawn(&pid, args[0], &sa.actions, &sa.attr, args.data(), environ);
+    err = ::posix_spawn(&pid, args[0], &sa.actions, &sa.attr, args.data(),
+                        environment.empty() ? environ : env.data());
     if (err != 0) throw_errno(err, argv[0]);
 
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

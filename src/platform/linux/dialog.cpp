@@ -1,7 +1,9 @@
 #include "platform/dialog.h"
 
+#include <fnmatch.h>
 #include <gtk/gtk.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -64,11 +66,57 @@ void require_portal_if_used() {
             "yet GTK is set to use it (GTK_USE_PORTAL or Flatpak)");
 }
 
+// GTK matches patterns against a file's display name, which for a name that is not UTF-8 is not
+// the name at all (its bad bytes replaced, " (invalid encoding)" added), so such a file would
+// not be listed. The name itself, bytes as the file system has them, is matched too.
+gboolean file_name_matches(const GtkFileFilterInfo* info, gpointer data) {
+    if (!info->filename) return FALSE;
+    const char* slash = std::strrchr(info->filename, '/');
+    const char* name = slash ? slash + 1 : info->filename;
+    for (const std::string& pattern : *static_cast<std::vector<std::string>*>(data))
+        if (::fnmatch(pattern.c_str(), name, 0) == 0) return TRUE;
+    return FALSE;
+}
+
+struct GFree {
+    void operator()(gpointer p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<gchar, GFree>;
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+// The location bar completes names as GTK displays them, and a name that is not UTF-8 is
+// displayed changed: a path typed or completed there then names no file. The one file of that
+// folder displayed under the typed name is the file meant.
+std::string file_meant(const std::string& path) {
+    if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return path;
+    const GChars dir(g_path_get_dirname(path.c_str()));
+    const GChars typed(g_path_get_basename(path.c_str()));
+    const GObjectPtr<GFile> folder(g_file_new_for_path(dir.get()));
+    const GObjectPtr<GFileEnumerator> children(
+        g_file_enumerate_children(folder.get(), "standard::name,standard::display-name",
+                                  G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
+    if (!children) return path;
+    std::string meant;
+    int found = 0;
+    while (const GObjectPtr<GFileInfo> info{
+        g_file_enumerator_next_file(children.get(), nullptr, nullptr)}) {
+        if (std::strcmp(g_file_info_get_display_name(info.get()), typed.get()) != 0) continue;
+        meant = std::string(dir.get()) + "/" + g_file_info_get_name(info.get());
+        ++found;
+    }
+    return found == 1 ? meant : path;
+}
+
 GtkFileFilter* make_filter(const FileFilter& filter) {
     GtkFileFilter* gtk_filter = gtk_file_filter_new();
     gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-    for (const std::string& pattern : dialog_patterns(filter))
+    auto* patterns = new std::vector<std::string>(dialog_patterns(filter));
+    for (const std::string& pattern : *patterns)
         gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+    gtk_file_filter_add_custom(
+        gtk_filter, GTK_FILE_FILTER_FILENAME, file_name_matches, patterns,
+        [](gpointer data) { delete static_cast<std::vector<std::string>*>(data); });
     return gtk_filter;
 }
 
@@ -121,11 +169,10 @@ std::optional<std::string> choose_file(const std::string& title,
     // Escape and closing the window give DELETE_EVENT, the button CANCEL: all but ACCEPT cancel.
     if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
 
-    gchar* filename = gtk_file_chooser_get_filename(chooser);
+    // In the file system's own bytes, which is what opens the file; they need not be UTF-8.
+    const GChars filename(gtk_file_chooser_get_filename(chooser));
     if (!filename) return std::nullopt;  // not a local file
-    std::string path(filename);
-    g_free(filename);
-    return path;
+    return file_meant(filename.get());
 }
 
 void cancel_file_dialog() {

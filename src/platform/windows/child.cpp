@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cwchar>
 #include <stdexcept>
 
 #include "platform/windows/win32.h"
@@ -23,6 +24,36 @@ HANDLE inheritable(DWORD which) {
     return h;
 }
 
+// The name part of a "NAME=VALUE" entry, with its "="; names match without regard to case.
+// Entries that start with "=" (the per-drive folders) have no name of that kind.
+std::wstring name_of(std::wstring_view entry) {
+    const auto equals = entry.find(L'=', 1);
+    std::wstring name(
+        entry.substr(0, equals == std::wstring_view::npos ? entry.size() : equals + 1));
+    for (wchar_t& c : name)
+        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    return name;
+}
+
+// This process's environment block with `added` in place of the variables of the same names.
+std::wstring child_environment(const std::vector<std::string>& added) {
+    std::vector<std::wstring> wide_added;
+    for (const std::string& entry : added) wide_added.push_back(win32::widen(entry));
+    std::wstring block;
+    wchar_t* own = ::GetEnvironmentStringsW();
+    if (!own) win32::throw_last_error("GetEnvironmentStringsW");
+    for (const wchar_t* e = own; *e; e += std::wcslen(e) + 1) {
+        const std::wstring name = name_of(e);
+        if (std::none_of(wide_added.begin(), wide_added.end(),
+                         [&](const std::wstring& a) { return name_of(a) == name; }))
+            block.append(e).push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(own);
+    for (const std::wstring& entry : wide_added) block.append(entry).push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
 }  // namespace
 
 struct Child {
@@ -38,8 +69,12 @@ void ChildDeleter::operator()(Child* child) const {
     delete child;
 }
 
-ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir) {
+ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
+                        const std::vector<std::string>& environment) {
     if (argv.empty()) throw std::invalid_argument("no program to start");
+    for (const std::string& entry : environment)
+        if (entry.find('=') == std::string::npos || entry.front() == '=')
+            throw std::invalid_argument("not a NAME=VALUE environment entry: " + entry);
     // argv[0] is read up to the next quote, without backslash escapes.
     if (argv[0].find('"') != std::string::npos)
         throw std::invalid_argument("a program path cannot hold a quote");
@@ -48,6 +83,8 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
     const std::wstring program = win32::widen(argv[0]);
     std::wstring command_line = win32::widen(command);
     const std::wstring directory = win32::widen(working_dir);
+    std::wstring env_block;
+    if (!environment.empty()) env_block = child_environment(environment);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -58,7 +95,8 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
     if (inherit) startup.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit,
-                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                          env_block.empty() ? nullptr : env_block.data(),
                           directory.empty() ? nullptr : directory.c_str(), &startup, &info))
         win32::throw_last_error(argv[0]);
     ::CloseHandle(info.hThread);

@@ -23,6 +23,7 @@ namespace {
 // The helper's orders come through the environment, which a child inherits.
 const char* const REPORT_VAR = "FW_CHILD_REPORT";
 const char* const SLEEP_VAR = "FW_CHILD_SLEEP";
+const char* const TAG_VAR = "FW_CHILD_TAG";
 
 // From the process's own (UTF-16) environment: the C runtime's copy is in the ANSI code page.
 std::string env(const char* name) {
@@ -84,6 +85,7 @@ TEST(ChildHelper, ReportsItsArgumentsAndSleepsWhenAsked) {
     for (int i = 0; i < argc; ++i) out << "[" << win32::narrow(argv[i]) << "]\n";
     ::LocalFree(argv);
     out << "console " << (::GetConsoleWindow() != nullptr) << "\n";
+    if (!env(TAG_VAR).empty()) out << "tag " << env(TAG_VAR) << "\n";
     out.close();
     if (!env(SLEEP_VAR).empty()) std::this_thread::sleep_for(60s);
 }
@@ -102,6 +104,21 @@ TEST_F(Scratch, ChildGetsItsArgumentsExactlyAndItsFolderWithoutAWindow) {
     for (const std::string& arg : args) expected += "[" + arg + "]\n";
     expected += "console 0\n";
     EXPECT_EQ(read_all(report), expected);
+}
+
+TEST_F(Scratch, ChildGetsThisEnvironmentWithTheGivenEntriesInPlace) {
+    // Set here for a report elsewhere; the entry's name, in other letter case, replaces it.
+    ::SetEnvironmentVariableW(L"FW_CHILD_REPORT", (dir / "not-here.txt").wstring().c_str());
+    const fs::path report = dir / "report.txt";
+    ChildHandle child =
+        spawn_child(helper_argv({}), utf8(dir),
+                    {"fw_child_report=" + utf8(report), "FW_CHILD_TAG=直播 = 伴侣"});
+    ASSERT_TRUE(wait_child(*child, 60));
+    EXPECT_EQ(child_exit_code(*child), 0);
+    EXPECT_FALSE(fs::exists(dir / "not-here.txt"));
+    const std::string text = read_all(report);
+    EXPECT_NE(text.find("\ntag 直播 = 伴侣\n"), std::string::npos) << text;
+    EXPECT_THROW(spawn_child(helper_argv({}), utf8(dir), {"NO_EQUALS"}), std::invalid_argument);
 }
 
 TEST_F(Scratch, ChildIsWaitedForTerminatedAndReportsItsCode) {
