@@ -237,6 +237,33 @@ class WineDesktop(AppTestCase):
         self.assertIn("[INFO] 用户退出程序", lines)
         self.assertFalse([line for line in lines if line.startswith("[ERROR]")], lines)
 
+    def test_a_failure_the_user_can_mend_comes_as_the_icons_balloon(self):
+        # Wine's own explorer runs this desktop: as the partner it is always there, and with no
+        # video chosen every streamer ends at once.
+        self.app.write_config({"video_path": "", "check_interval": 0.5,
+                               "target_processes": ["explorer.exe"]})
+        self.start_desktop()
+        self.assertTrue(wait_for(find_icon, timeout=90, interval=0.5),
+                        "no icon in the notification area")
+        notice = "[WARNING] 提示用户: 还没有选择视频"
+        self.assertTrue(wait_for(lambda: any(l.startswith(notice) for l in self.app.log_lines()),
+                                 timeout=60), self.app.log())
+
+        def balloon_shown():
+            # The balloon is a white box over the blue desktop, above the notification area.
+            width, _, data = screen()
+            white = 0
+            for y in range(HEIGHT - 260, HEIGHT - 30):
+                row = data[(y * width + WIDTH - 520) * 3:(y * width + WIDTH) * 3]
+                white += sum(row[i:i + 3] == b"\xff\xff\xff" for i in range(0, len(row), 3))
+            return white > 10000
+
+        self.assertTrue(wait_for(balloon_shown, timeout=30, interval=0.5),
+                        "no balloon came from the icon")
+        # Tried again and again with the same cause: told once.
+        self.assertTrue(wait_for(lambda: self.app.log().count("推流进程已退出") >= 3, timeout=60))
+        self.assertEqual(sum(l.startswith(notice) for l in self.app.log_lines()), 1)
+
     def test_quit_while_a_stop_waits_for_the_streamer_is_carried_out(self):
         # The streamer here never sees its stop flag, so a stop waits its full 5 s and then
         # ends it by force; the partner is never detected and the ticks leave it alone.

@@ -8,22 +8,14 @@ import os
 import pwd
 import subprocess
 import tempfile
-import time
 import unittest
 import zipfile
+
+from fwtest import wait_for
 
 BUILD_DIR = os.environ["FRAMEWARDEN_BUILD_DIR"]
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Framewarden"
-
-
-def wait_for(predicate, timeout, interval=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
 
 
 class WindowsPackages(unittest.TestCase):

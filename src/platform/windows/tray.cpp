@@ -162,7 +162,8 @@ struct Tray {
     bool ending = false;
     bool ending_icon = false;  // hidden for good: no shell restart brings it back
     std::atomic<bool> loop_ended{false};
-    std::vector<std::string> labels;  // the last text each item gave
+    std::optional<Notice> waiting_balloon;  // the last one that came before the icon
+    std::vector<std::string> labels;        // the last text each item gave
 
     NOTIFYICONDATAW icon_data(UINT flags) const {
         NOTIFYICONDATAW data{};
@@ -200,12 +201,20 @@ struct Tray {
         NOTIFYICONDATAW data = icon_data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
         icon_shown = ::Shell_NotifyIconW(NIM_ADD, &data) ||
                      ::Shell_NotifyIconW(NIM_MODIFY, &data);  // still there from before
+        if (icon_shown && waiting_balloon) {
+            show_balloon(*waiting_balloon);
+            waiting_balloon.reset();
+        }
         return icon_shown;
     }
 
-    // A balloon from the icon; the shell shows it when it can, and no shell means none.
+    // A balloon from the icon; one that comes before the taskbar (early in a logon) waits for
+    // the icon to be added. No shell at all means none.
     void show_balloon(const Notice& notice) {
-        if (!icon_shown) return;
+        if (!icon_shown) {
+            waiting_balloon = notice;
+            return;
+        }
         NOTIFYICONDATAW data = icon_data(NIF_INFO);
         notice.title.substr(0, std::size(data.szInfoTitle) - 1)
             .copy(data.szInfoTitle, std::size(data.szInfoTitle) - 1);
