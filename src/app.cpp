@@ -541,6 +541,8 @@ void TrayApp::_quit() {
         platform::cancel_file_dialog();
     });
     if (in_action) {
+        // A restart under way (a new video) starts no new streamer once the loop is told to end.
+        shielded([this] { watcher.stop(); });
         quit_pending = true;
     } else {
         _end();

@@ -152,6 +152,8 @@ void Watcher::_start_locked() {
 }
 
 void Watcher::start_streamer() {
+    // Once the loop is asked to end, no new child: its final stop may already be behind it.
+    if (_stop_asked()) return;
     std::lock_guard lock(_mutex);
     _backoff.end_wait();
     _start_locked();
@@ -316,6 +318,11 @@ void Watcher::run() {
     } catch (...) {
         log_loop_error(std::current_exception());
     }
+}
+
+bool Watcher::_stop_asked() {
+    std::lock_guard lock(_event_mutex);
+    return _stop_event;
 }
 
 void Watcher::stop() {

@@ -29,7 +29,8 @@ class Watcher {
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
-    // A start asked by the user: it comes at once, whatever earlier failures made the watcher wait.
+    // A start asked by the user: it comes at once, whatever earlier failures made the watcher
+    // wait; none once stop() was called.
     void start_streamer();
     void stop_streamer();
     void restart_streamer();
@@ -65,6 +66,7 @@ class Watcher {
     void _finish_stop(platform::ChildHandle child);
     // Waits until the stop event is set or `seconds` have passed; true when it is set.
     bool _wait_stop_event(double seconds);
+    bool _stop_asked();
 
     utils::SharedConfig& cfg;
     StateCallback on_state_change;
