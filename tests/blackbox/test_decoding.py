@@ -65,7 +65,7 @@ def make_videos():
     ffmpeg("-f", "lavfi", "-i", "sine=duration=0.4", *pattern(seconds=0.4), "-map", "0:a", "-map",
            "1:v", *X264, "-c:a", "aac", video("audio-first.mp4"))
     for degrees in (90, 180, 270):
-        ffmpeg("-i", video("25fps.mp4"), "-c", "copy", f"-metadata:s:v:0", f"rotate={degrees}",
+        ffmpeg("-i", video("25fps.mp4"), "-c", "copy", "-metadata:s:v:0", f"rotate={degrees}",
                video(f"rotated-{degrees}.mp4"))
     # Cut where a copy broke off: the index ahead of the frames, or a stream read as it comes.
     ffmpeg(*pattern(), "-frames:v", "30", *X264, "-movflags", "+faststart", video("whole.mp4"))
@@ -96,6 +96,7 @@ def tearDownModule():
     VIDEOS.cleanup()
 
 
+# Measured with today's decoder: what a decoder that replaces it must keep.
 # size: the video's size as logged, which is also the camera's; rate: the video's rate as logged
 # (2 decimals), camera: the camera's (1 decimal); y4m: the rate in the YUV4MPEG2 header; frames:
 # how many reach the camera before the end.
@@ -106,7 +107,8 @@ PLAYED = {
     "60fps.mp4": Played("160x120", "60.00", "60.0", "60:1", 12),
     # The average of both parts, every frame once.
     "two-rates.mp4": Played("160x120", "25.71", "25.7", "199877:7773", 12),
-    # No average rate in the stream: the container's time base stands for it.
+    # No average rate in the stream: one over its time base stands for it (the container's 1 ms,
+    # the raw stream's 1/1200000 s), and the camera is paced at that.
     "two-rates.mkv": Played("160x120", "1000.00", "1000.0", "1000:1", 12),
     "elementary.m4v": Played("160x120", "1200000.00", "1200000.0", "1200000:1", 12),
     # The demuxer's assumed rate: the stream does not tell its own.
@@ -123,14 +125,16 @@ PLAYED = {
     "rotated-90.mp4": Played("120x160", "25.00", "25.0", "25:1", 10),
     "cut.mp4": Played("160x120", "30.00", "30.0", "30:1", 7),
     "cut.mkv": Played("160x120", "30.00", "30.0", "30:1", 10),
+    # The camera opens and gets no frame; the end is a normal one.
     "no-key-frame.h264": Played("160x120", "30.00", "30.0", "30:1", 0),
 }
 
 # Which frames of the whole file a cut one plays, in order.
 CUT = {
-    # The two frames the decoder still held when the file broke off are lost.
+    # ffmpeg itself shows 9: frames 7 and 8 are still in the decoder when the read fails, and
+    # today they are never drained.
     "cut.mp4": ("whole.mp4", list(range(7))),
-    # The last whole frame read is the one shown after frame 8; the two before it are missing.
+    # Frames 9 and 10 come after frame 11 in the file and are cut off; 11 follows 8.
     "cut.mkv": ("whole.mkv", list(range(9)) + [11]),
 }
 
@@ -274,28 +278,32 @@ PICTURES = [
 
 
 class PictureTest(DecodingTestCase):
-    def check_pictures(self, cases):
-        for name, (width, height), reference, floor in cases:
-            with self.subTest(video=name):
-                run = self.play_to_end(name, output_width=width, output_height=height)
-                self.assertEqual(run.code, 0)
-                self.assertGreater(len(run.frames), 0)
-                if width:
-                    self.assertEqual((run.header["W"], run.header["H"]), (str(width), str(height)))
-                psnr = min_psnr(run.out, reference, video(name), len(run.frames))
-                print(f"{name}: lowest PSNR {psnr} dB", file=sys.stderr)
-                self.assertIsNotNone(psnr)
-                self.assertGreater(psnr, floor)
+    def lowest_psnr(self, name, width, height, reference):
+        """Plays `name` at `width` x `height` (0: its own) and compares every frame with what
+        ffmpeg makes of it through `reference`."""
+        run = self.play_to_end(name, output_width=width, output_height=height)
+        self.assertEqual(run.code, 0)
+        self.assertGreater(len(run.frames), 0)
+        if width:
+            self.assertEqual((run.header["W"], run.header["H"]), (str(width), str(height)))
+        psnr = min_psnr(run.out, reference, video(name), len(run.frames))
+        print(f"{name}: lowest PSNR {psnr} dB", file=sys.stderr)
+        self.assertIsNotNone(psnr)
+        return psnr
 
     def test_pictures_match_ffmpegs_own_decoding(self):
-        self.check_pictures(PICTURES)
+        for name, (width, height), reference, floor in PICTURES:
+            with self.subTest(video=name):
+                self.assertGreater(self.lowest_psnr(name, width, height, reference), floor)
 
-    # ffmpeg and players turn these a quarter turn the other way; today's decoder turns them
-    # upside down (OpenCV 4.6 reads the display matrix's angle with the wrong sign).
+    # ffmpeg and players turn these a quarter turn one way, today's decoder the other, which
+    # leaves the picture upside down (OpenCV 4.6 takes the display matrix's angle with the wrong
+    # sign). Both are measured, so that a decoder that mends it shows here as a success.
     @unittest.expectedFailure
     def test_a_quarter_turned_video_is_shown_the_way_players_show_it(self):
-        self.check_pictures([(f"rotated-{degrees}.mp4", (0, 0), "null", 42.0)
-                             for degrees in (90, 270)])
+        psnr = [self.lowest_psnr(f"rotated-{degrees}.mp4", 0, 0, "null") for degrees in (90, 270)]
+        # The wrong turn scores near 7 dB, the right one over 40.
+        self.assertGreater(min(psnr), 30.0)
 
 
 if __name__ == "__main__":
