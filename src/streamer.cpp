@@ -171,8 +171,14 @@ int push_frames(cv::VideoCapture& video, const std::string& path, platform::Came
             }
             if (!video.read(frame) || frame.empty()) {
                 if (loop) {
+                    // Back at the start and still nothing: no picture of it decodes, and
+                    // rewinding again would only spin.
+                    if (just_rewound && !any_frame) {
+                        spdlog::error("视频中没有可以解码的画面: {}", path);
+                        return VIDEO_FAILED;
+                    }
                     // A video of one frame (a still image) cannot seek back to it: opened anew.
-                    if (just_rewound && any_frame) {
+                    if (just_rewound) {
                         video.open(path, cv::CAP_FFMPEG);
                         just_rewound = false;
                     } else {

@@ -268,6 +268,13 @@ class LoopTest(DecodingTestCase):
                 self.assertEqual(frames[2 * want.frames], frames[0])
 
 
+    def test_a_video_with_no_picture_to_decode_ends_with_2_instead_of_rewinding_forever(self):
+        name = "no-key-frame.h264"
+        app = self.app_for(name, loop=True)
+        self.assertEqual(app.run("--streamer", timeout=60).returncode, VIDEO_FAILED)
+        self.assertEqual(app.log_lines()[-1], f"[ERROR] 视频中没有可以解码的画面: {video(name)}")
+
+
 # video, output size (0: the video's own), what ffmpeg makes of the video to compare with, the
 # lowest PSNR in dB allowed, a little below today's.
 PICTURES = [
