@@ -127,6 +127,22 @@ def wait_for(predicate, timeout=10.0, interval=0.05):
         time.sleep(interval)
 
 
+def frame_bytes(width, height):
+    """The bytes of one 4:2:0 frame of a YUV4MPEG2 stream."""
+    return width * height + 2 * ((width + 1) // 2) * ((height + 1) // 2)
+
+
+def frames_written(path, width, height):
+    """Whole frames in a YUV4MPEG2 file that is still being written."""
+    try:
+        with open(path, "rb") as f:
+            header = f.readline()
+            f.seek(0, os.SEEK_END)
+            return (f.tell() - len(header)) // (len(b"FRAME\n") + frame_bytes(width, height))
+    except (FileNotFoundError, ValueError):
+        return 0
+
+
 def read_y4m(path):
     """(header fields dict, list of frame payloads) of a YUV4MPEG2 file."""
     with open(path, "rb") as f:
@@ -136,7 +152,7 @@ def read_y4m(path):
     assert fields[0] == b"YUV4MPEG2", fields[0]
     header = {field[:1].decode(): field[1:].decode() for field in fields[1:]}
     width, height = int(header["W"]), int(header["H"])
-    frame_size = width * height + 2 * ((width + 1) // 2) * ((height + 1) // 2)
+    frame_size = frame_bytes(width, height)
     frames, pos = [], end + 1
     while pos < len(data):
         line_end = data.index(b"\n", pos)

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from fwtest import AppDir, read_y4m, wait_for
+from fwtest import AppDir, frames_written, read_y4m, wait_for
 
 VIDEOS = tempfile.TemporaryDirectory(prefix="fw-decoding-")
 
@@ -149,21 +149,6 @@ FAILING = {
     "missing.mp4": "[ERROR] 视频文件不存在: {}",
 }
 VIDEO_FAILED = 2
-
-
-def frame_bytes(width, height):
-    return width * height + 2 * ((width + 1) // 2) * ((height + 1) // 2)
-
-
-def frames_written(path, width, height):
-    """Whole frames in a YUV4MPEG2 file that is still being written."""
-    try:
-        with open(path, "rb") as f:
-            header = f.readline()
-            f.seek(0, os.SEEK_END)
-            return (f.tell() - len(header)) // (len(b"FRAME\n") + frame_bytes(width, height))
-    except (FileNotFoundError, ValueError):
-        return 0
 
 
 def min_psnr(output, reference_graph, source, count):

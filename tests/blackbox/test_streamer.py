@@ -9,7 +9,8 @@ import threading
 import time
 import unittest
 
-from fwtest import AppDir, AppTestCase, make_video, read_y4m, wait_for
+from fwtest import (AppDir, AppTestCase, frame_bytes, frames_written, make_video, read_y4m,
+                    wait_for)
 
 CAMERA_FAILED = ("[ERROR] 无法打开虚拟摄像头（请确认已安装并加载 v4l2loopback: apt-get install "
                  "v4l2loopback-dkms，modprobe v4l2loopback exclusive_caps=1 "
@@ -33,21 +34,6 @@ def setUpModule():
 
 def tearDownModule():
     VIDEOS.cleanup()
-
-
-def frame_bytes(width, height):
-    return width * height + 2 * ((width + 1) // 2) * ((height + 1) // 2)
-
-
-def frames_written(path, width, height):
-    """Whole frames in a YUV4MPEG2 file that is still being written."""
-    try:
-        with open(path, "rb") as f:
-            header = f.readline()
-            f.seek(0, os.SEEK_END)
-            return (f.tell() - len(header)) // (len(b"FRAME\n") + frame_bytes(width, height))
-    except (FileNotFoundError, ValueError):
-        return 0
 
 
 def psnr_per_frame(output, source, width, height):
