@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "camera_advice.h"
+#include "streamer_settings.h"
 
 namespace relaunch {
 
@@ -40,10 +41,6 @@ bool Backoff::may_launch(Clock::time_point now) const {
 
 namespace {
 
-// Exit statuses of the streamer, as its own header names them.
-constexpr int CAMERA_FAILED = 1;
-constexpr int VIDEO_FAILED = 2;
-constexpr int NOT_INSTALLED = 3;
 // Quick ends with CAMERA_FAILED in a row before it is worth a word.
 constexpr int CAMERA_FAILURES_TOLD = 3;
 
@@ -56,7 +53,7 @@ std::string file_name(const std::string& path) {
 }  // namespace
 
 std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& cfg) {
-    if (code == VIDEO_FAILED) {
+    if (code == streamer::VIDEO_FAILED) {
         const utils::Json* video = utils::find(cfg, "video_path");
         if (!video || utils::is_unset(*video))
             return Notice{
@@ -70,8 +67,8 @@ std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& 
         return Notice{"unreadable:" + path,
                       "无法打开视频文件：" + file_name(path) + "。请在托盘菜单中换一个视频文件。"};
     }
-    if (code == NOT_INSTALLED) return Notice{"no-camera", camera_advice::notice()};
-    if (code == CAMERA_FAILED && quick_ends >= CAMERA_FAILURES_TOLD)
+    if (code == streamer::NOT_INSTALLED) return Notice{"no-camera", camera_advice::notice()};
+    if (code == streamer::CAMERA_FAILED && quick_ends >= CAMERA_FAILURES_TOLD)
         return Notice{"camera-failing",
                       "虚拟摄像头推流反复失败：请在托盘菜单中点击“打开日志目录”查看原因。"};
     return std::nullopt;

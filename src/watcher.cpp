@@ -205,7 +205,7 @@ void Watcher::restart_streamer() {
     start_streamer();
 }
 
-void Watcher::_child_ended_locked(std::optional<relaunch::Notice>& notice) {
+Watcher::Ended Watcher::_child_ended_locked() {
     const int code = platform::child_exit_code(*proc).value_or(-1);
     spdlog::warn("推流进程已退出，code={}", code);
     proc.reset();
@@ -214,9 +214,7 @@ void Watcher::_child_ended_locked(std::optional<relaunch::Notice>& notice) {
     if (ran >= relaunch::HEALTHY_RUN_SECONDS) _noticed.clear();
     _backoff.child_ended(ran, std::max(MIN_TICK_INTERVAL, _check_interval()),
                          std::chrono::steady_clock::now());
-    // Judged by the file the child read, which a hand edit may have changed.
-    notice = relaunch::notice_for(code, _backoff.quick_ends(),
-                                  utils::config_on_disk().value_or(cfg.snapshot()));
+    return {code, _backoff.quick_ends()};
 }
 
 void Watcher::_tell(const relaunch::Notice& notice) {
@@ -241,11 +239,11 @@ void Watcher::tick() {
 
     platform::ChildHandle to_stop;
     bool restart = false;
-    std::optional<relaunch::Notice> notice;
+    std::optional<Ended> ended;
     {
         std::lock_guard lock(_mutex);
         // A child that ended by itself is taken in first, once, whatever the tick does next.
-        if (!_stopping && proc && !_running_locked()) _child_ended_locked(notice);
+        if (!_stopping && proc && !_running_locked()) ended = _child_ended_locked();
         // What may mend a failure ends the wait for the next try: new settings, or the partner
         // application gone (its return is tried at once).
         if (config_stamp != _config_seen || !active) _backoff.end_wait();
@@ -273,7 +271,12 @@ void Watcher::tick() {
             }
         }
     }
-    if (notice) _tell(*notice);
+    if (ended) {
+        // Judged by the file the child read, which a hand edit may have changed.
+        const utils::Config read = utils::config_on_disk().value_or(now);
+        if (const auto notice = relaunch::notice_for(ended->code, ended->quick_ends, read))
+            _tell(*notice);
+    }
     if (to_stop) step("Watcher::tick: 停止推流器", [&] { _finish_stop(std::move(to_stop)); });
     if (restart) step("Watcher::tick: 重启推流器", [&] { start_streamer(); });
     _notify();

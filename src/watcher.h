@@ -49,9 +49,14 @@ class Watcher {
 
   private:
     void _notify();
-    // Takes in a child that ended by itself: its one WARNING, the wait before the next launch,
-    // and what to tell the user, if anything.
-    void _child_ended_locked(std::optional<relaunch::Notice>& notice);
+    // How a child that ended by itself ended, and the quick ends in a row with it.
+    struct Ended {
+        int code;
+        int quick_ends;
+    };
+    // Takes in a child that ended by itself: its one WARNING and the wait before the next
+    // launch.
+    Ended _child_ended_locked();
     void _tell(const relaunch::Notice& notice);
 
     // "check_interval" as seconds: 2 when it is not a number (one WARNING per watcher).

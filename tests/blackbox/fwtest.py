@@ -143,6 +143,25 @@ def frames_written(path, width, height):
         return 0
 
 
+def psnr_per_frame(output, reference, reference_graph="null", pixel_format="yuv420p",
+                   output_args=()):
+    """PSNR of each frame of `output` against `reference` made through `reference_graph`, both
+    compared as `pixel_format`, frames paired by position, in order: [{"y": luma, "u": ...,
+    "v": ..., "avg": ...}]. `output_args` are ffmpeg's options for reading `output`."""
+    with tempfile.TemporaryDirectory() as tmp:
+        stats = os.path.join(tmp, "psnr.txt")
+        # Both streams renumbered at one rate, so frames pair by position, not by time stamp.
+        graph = (f"[0:v]format={pixel_format},settb=1/30,setpts=N[out];"
+                 f"[1:v]{reference_graph},format={pixel_format},settb=1/30,setpts=N[ref];"
+                 f"[out][ref]psnr=stats_file={stats}:shortest=1")
+        subprocess.run(["ffmpeg", "-v", "error", *output_args, "-i", output, "-i", reference,
+                        "-lavfi", graph, "-f", "null", "-"], check=True, timeout=300)
+        with open(stats) as f:
+            return [{key[len("psnr_"):]: float(value) for key, value in
+                     (field.split(":") for field in line.split()) if key.startswith("psnr_")}
+                    for line in f]
+
+
 def read_y4m(path):
     """(header fields dict, list of frame payloads) of a YUV4MPEG2 file."""
     with open(path, "rb") as f:

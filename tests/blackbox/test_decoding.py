@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from fwtest import AppDir, frames_written, read_y4m, wait_for
+from fwtest import AppDir, frames_written, psnr_per_frame, read_y4m, wait_for
 
 VIDEOS = tempfile.TemporaryDirectory(prefix="fw-decoding-")
 
@@ -152,19 +152,9 @@ VIDEO_FAILED = 2
 
 
 def min_psnr(output, reference_graph, source, count):
-    """The lowest PSNR of the output's frames against `source` through `reference_graph`,
-    frame by frame in order; None unless all `count` frames were compared."""
-    with tempfile.TemporaryDirectory() as tmp:
-        stats = os.path.join(tmp, "psnr.txt")
-        # Both streams renumbered at one rate, so frames pair by position, not by time stamp.
-        graph = (f"[0:v]settb=1/30,setpts=N[out];"
-                 f"[1:v]{reference_graph},format=yuv420p,settb=1/30,setpts=N[ref];"
-                 f"[out][ref]psnr=stats_file={stats}:shortest=1")
-        subprocess.run(["ffmpeg", "-v", "error", "-i", output, "-i", source, "-lavfi", graph,
-                        "-f", "null", "-"], check=True, timeout=120)
-        with open(stats) as f:
-            values = [float(field.split(":")[1]) for line in f for field in line.split()
-                      if field.startswith("psnr_avg:")]
+    """The lowest PSNR of the output's frames against `source` through `reference_graph`;
+    None unless all `count` frames were compared."""
+    values = [frame["avg"] for frame in psnr_per_frame(output, source, reference_graph)]
     return min(values) if len(values) == count else None
 
 

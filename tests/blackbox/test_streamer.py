@@ -9,8 +9,8 @@ import threading
 import time
 import unittest
 
-from fwtest import (AppDir, AppTestCase, frame_bytes, frames_written, make_video, read_y4m,
-                    wait_for)
+from fwtest import (AppDir, AppTestCase, frame_bytes, frames_written, make_video,
+                    psnr_per_frame, read_y4m, wait_for)
 
 CAMERA_FAILED = ("[ERROR] 无法打开虚拟摄像头（请确认已安装并加载 v4l2loopback: apt-get install "
                  "v4l2loopback-dkms，modprobe v4l2loopback exclusive_caps=1 "
@@ -34,21 +34,6 @@ def setUpModule():
 
 def tearDownModule():
     VIDEOS.cleanup()
-
-
-def psnr_per_frame(output, source, width, height):
-    """PSNR of each output frame against ffmpeg's own area scaling of the source, in order."""
-    with tempfile.TemporaryDirectory() as tmp:
-        stats = os.path.join(tmp, "psnr.txt")
-        # Both streams renumbered at one rate, so frames pair by position, not by time stamp.
-        graph = (f"[0:v]settb=1/30,setpts=N[out];"
-                 f"[1:v]scale={width}:{height}:flags=area,format=yuv420p,settb=1/30,setpts=N[ref];"
-                 f"[out][ref]psnr=stats_file={stats}:shortest=1")
-        subprocess.run(["ffmpeg", "-v", "error", "-i", output, "-i", source, "-lavfi", graph,
-                        "-f", "null", "-"], check=True, timeout=120)
-        with open(stats) as f:
-            return [float(field.split(":")[1]) for line in f for field in line.split()
-                    if field.startswith("psnr_avg:")]
 
 
 class StreamerTestCase(AppTestCase):
@@ -86,7 +71,8 @@ class OutputTest(StreamerTestCase):
         self.assertEqual(len(frames), 60)
         # Paced, not pushed as fast as it decodes: 60 frames take at least 59 intervals.
         self.assertGreater(elapsed, 59 / 30 - 0.05)
-        psnr = psnr_per_frame(self.app.path("out.y4m"), SMALL, 1280, 720)
+        psnr = [f["avg"] for f in psnr_per_frame(self.app.path("out.y4m"), SMALL,
+                                                "scale=1280:720:flags=area")]
         self.assertEqual(len(psnr), 60)
         self.assertGreater(min(psnr), 30, psnr)
 
@@ -102,7 +88,7 @@ class OutputTest(StreamerTestCase):
         self.assertEqual(os.path.getsize(out),
                          len("YUV4MPEG2 W321 H181 F30000:1001 Ip A1:1 C420jpeg\n")
                          + 30 * (6 + frame_bytes(321, 181)))
-        psnr = psnr_per_frame(out, WIDE, 321, 181)
+        psnr = [f["avg"] for f in psnr_per_frame(out, WIDE, "scale=321:181:flags=area")]
         self.assertEqual(len(psnr), 30)
         self.assertGreater(min(psnr), 30, psnr)
 

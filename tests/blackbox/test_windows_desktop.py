@@ -193,6 +193,17 @@ class WineDesktop(AppTestCase):
                         "no menu came up")
         return self.menus()[before]
 
+    def quit_from(self, menu):
+        """Chooses Quit in `menu`: the icon goes, the program ends with 0; returns its log."""
+        self.click_entry(menu, "退出")
+        self.assertTrue(wait_for(lambda: find_icon() is None, timeout=60, interval=0.5),
+                        "the icon stayed after Quit")
+        wait_for(lambda: self.exit_status() is not None, timeout=60)
+        self.assertEqual(self.exit_status(), 0)
+        lines = self.app.log_lines()
+        self.assertIn("[INFO] 用户退出程序", lines)
+        return lines
+
     def test_menu_shows_every_label_as_written_and_quit_takes_the_icon_away(self):
         self.start_desktop()
         icon = wait_for(find_icon, timeout=90, interval=0.5)
@@ -228,13 +239,7 @@ class WineDesktop(AppTestCase):
         # The two status lines are two entries, one above the other.
         self.assertLessEqual(menu[0]["rect"][3], menu[1]["rect"][1])
 
-        self.click_entry(menu, "退出")
-        self.assertTrue(wait_for(lambda: find_icon() is None, timeout=60, interval=0.5),
-                        "the icon stayed after Quit")
-        wait_for(lambda: self.exit_status() is not None, timeout=60)
-        self.assertEqual(self.exit_status(), 0)
-        lines = self.app.log_lines()
-        self.assertIn("[INFO] 用户退出程序", lines)
+        lines = self.quit_from(menu)
         self.assertFalse([line for line in lines if line.startswith("[ERROR]")], lines)
 
     def test_a_failure_the_user_can_mend_comes_as_the_icons_balloon(self):
@@ -288,14 +293,8 @@ class WineDesktop(AppTestCase):
             # Only a machine too slow to open a menu within 5 s gets here.
             self.assertIn(forced, self.app.log_lines(), menu)
             self.skipTest("the stop had ended before the menu came up")
-        self.click_entry(menu, "退出")
-        self.assertTrue(wait_for(lambda: find_icon() is None, timeout=60, interval=0.5),
-                        "the icon stayed after Quit")
         # The stop goes on to its end, and then the program ends as Quit asked.
-        wait_for(lambda: self.exit_status() is not None, timeout=60)
-        self.assertEqual(self.exit_status(), 0)
-        lines = self.app.log_lines()
-        self.assertIn("[INFO] 用户退出程序", lines)
+        lines = self.quit_from(menu)
         self.assertIn(forced, lines)
         # The menu came up inside the stop's wait, which holds still while a menu is open: so
         # Quit ran before the stop went on to end the streamer.

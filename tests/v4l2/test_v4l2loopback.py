@@ -12,6 +12,7 @@ import time
 import unittest
 
 import vm
+from fwtest import psnr_per_frame
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXE = os.environ["FRAMEWARDEN_EXE"]
@@ -79,24 +80,13 @@ def tearDownModule():
         shutil.rmtree(FOLDER, ignore_errors=True)
 
 
-def psnr_per_frame(capture, width, height, reference):
-    """PSNR of each YUYV frame of `capture` against the reference video's, in order:
-    {"y": luma, "u": ..., "v": ..., "avg": ...}. Measured at 4:2:2, the camera's own format,
-    so the capture is compared as it came (only deinterleaved)."""
-    with tempfile.TemporaryDirectory() as tmp:
-        stats = os.path.join(tmp, "psnr.txt")
-        # Both renumbered at the raw input's rate, so that frames pair by position.
-        graph = ("[0:v]format=yuv422p,settb=1/25,setpts=N[got];"
-                 "[1:v]format=yuv422p,settb=1/25,setpts=N[ref];"
-                 f"[got][ref]psnr=stats_file={stats}:shortest=1")
-        subprocess.run(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuyv422",
-                        "-s", f"{width}x{height}", "-i", capture, "-i", reference,
-                        "-lavfi", graph, "-f", "null", "-"],
-                       check=True, timeout=300)
-        with open(stats) as f:
-            return [{key[len("psnr_"):]: float(value) for key, value in
-                     (field.split(":") for field in line.split()) if key.startswith("psnr_")}
-                    for line in f]
+def yuyv_psnr(capture, width, height, reference):
+    """PSNR of each YUYV frame of `capture` against the reference video's, in order. Measured
+    at 4:2:2, the camera's own format, so the capture is compared as it came (only
+    deinterleaved)."""
+    return psnr_per_frame(reference=reference, output=capture, pixel_format="yuv422p",
+                          output_args=("-f", "rawvideo", "-pix_fmt", "yuyv422", "-s",
+                                       f"{width}x{height}"))
 
 
 def errors(log):
@@ -143,7 +133,7 @@ class SizeTest(V4l2TestCase):
                                  ffmpeg["stderr"])
                 self.assertNotIn("Dequeued v4l2 buffer", ffmpeg["stderr"])
                 self.assertEqual(ffmpeg["bytes"], 5 * frame)
-                psnr = psnr_per_frame(os.path.join(FOLDER, f"capture-{width}x{height}.yuyv"),
+                psnr = yuyv_psnr(os.path.join(FOLDER, f"capture-{width}x{height}.yuyv"),
                                       width, height,
                                       os.path.join(FOLDER, f"still-{width}x{height}.mp4"))
                 first = psnr[0]
@@ -188,8 +178,8 @@ class RestartTest(V4l2TestCase):
         self.assertNotIn("Dequeued v4l2 buffer", reader["stderr"])
         self.assertEqual(reader["bytes"], RESTART_FRAMES * 640 * 480 * 2)
         capture = os.path.join(FOLDER, "capture-restart.yuyv")
-        first = psnr_per_frame(capture, 640, 480, os.path.join(FOLDER, "still-640x480.mp4"))
-        second = psnr_per_frame(capture, 640, 480, os.path.join(FOLDER, "other-640x480.mp4"))
+        first = yuyv_psnr(capture, 640, 480, os.path.join(FOLDER, "still-640x480.mp4"))
+        second = yuyv_psnr(capture, 640, 480, os.path.join(FOLDER, "other-640x480.mp4"))
         self.assertEqual((len(first), len(second)), (RESTART_FRAMES, RESTART_FRAMES))
         # Every frame is one whole picture of a streamer; the pictures come in the order the
         # streamers ran: the first's, the second's, the third's (the first's picture again).
