@@ -1,4 +1,4 @@
-// The virtual camera: a device that other programs read as a camera, fed with BGR frames.
+// The virtual camera: a device that other programs read as a camera, fed with YUV 4:2:0 frames.
 #pragma once
 
 #include <chrono>
@@ -11,14 +11,19 @@
 
 namespace platform {
 
-enum class PixelFormat { BGR };
+enum class PixelFormat { I420 };
 
-// One 8-bit frame, 3 bytes per pixel in blue, green, red order; rows `stride` bytes apart.
+// One 8-bit frame in BT.601 limited-range YUV 4:2:0, chroma sited as JPEG does (centred): a Y plane
+// of width x height, then U and V planes of ceil(width / 2) x ceil(height / 2), each plane's rows
+// `strides` bytes apart.
 struct FrameView {
-    const std::uint8_t* data;
+    const std::uint8_t* planes[3];
+    std::size_t strides[3];
     int width;
     int height;
-    std::size_t stride;
+
+    int chroma_width() const { return (width + 1) / 2; }
+    int chroma_height() const { return (height + 1) / 2; }
 };
 
 struct Camera;

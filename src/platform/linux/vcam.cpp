@@ -7,9 +7,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -24,6 +21,7 @@
 #include "platform/linux/vcam_linux.h"
 #include "platform/system.h"
 #include "platform/vcam.h"
+#include "platform/vcam_pixels.h"
 
 namespace fs = std::filesystem;
 
@@ -180,63 +178,33 @@ bool format_fixed(const SystemRoots& roots, const std::string& path) {
     return !read_first_line(attr).empty();
 }
 
-// ---- Conversion ------------------------------------------------------------------------------
+// ---- Packing ---------------------------------------------------------------------------------
 
-FrameConverter::FrameConverter(int width, int height)
-    : _width(width),
-      _height(height),
-      _even_width(width + width % 2),
-      _even_height(height + height % 2) {
+FramePacker::FramePacker(int width, int height) : _width(width), _height(height) {
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
 }
 
-void FrameConverter::_convert(const FrameView& frame) {
+void FramePacker::_check_size(const FrameView& frame) const {
     if (frame.width != _width || frame.height != _height)
         throw std::invalid_argument("frame is " + std::to_string(frame.width) + "x" +
                                     std::to_string(frame.height) + ", camera takes " +
                                     std::to_string(_width) + "x" + std::to_string(_height));
-    const cv::Mat source(_height, _width, CV_8UC3, const_cast<std::uint8_t*>(frame.data),
-                         frame.stride);
-    cv::Mat even = source;
-    // OpenCV's I420 wants even sides; an odd frame is grown by repeating its last column/row,
-    // so the extra chroma samples of the edge cover real pixels only.
-    if (_even_width != _width || _even_height != _height) {
-        _padded.resize(static_cast<size_t>(_even_width) * _even_height * 3);
-        cv::Mat padded(_even_height, _even_width, CV_8UC3, _padded.data());
-        cv::copyMakeBorder(source, padded, 0, _even_height - _height, 0, _even_width - _width,
-                           cv::BORDER_REPLICATE);
-        if (padded.data != _padded.data()) throw std::logic_error("padding reallocated");
-        even = padded;
-    }
-    _even_i420.resize(static_cast<size_t>(_even_width) * _even_height * 3 / 2);
-    cv::Mat yuv(_even_height * 3 / 2, _even_width, CV_8UC1, _even_i420.data());
-    cv::cvtColor(even, yuv, cv::COLOR_BGR2YUV_I420);
-    if (yuv.data != _even_i420.data()) throw std::logic_error("conversion reallocated");
 }
 
-std::span<const std::uint8_t> FrameConverter::to_i420(const FrameView& frame) {
-    _convert(frame);
-    if (_even_width == _width && _even_height == _height) return _even_i420;
-
-    const size_t w = static_cast<size_t>(_width), ew = static_cast<size_t>(_even_width);
-    const size_t luma = ew * static_cast<size_t>(_even_height);
-    const size_t chroma = (ew / 2) * static_cast<size_t>(_even_height / 2);
-    _i420.resize(w * static_cast<size_t>(_height) + 2 * chroma);
-    for (int y = 0; y < _height; ++y)
-        std::memcpy(_i420.data() + y * w, _even_i420.data() + y * ew, w);
-    // The chroma planes of the grown frame are exactly ceil(w/2) x ceil(h/2) already.
-    std::memcpy(_i420.data() + w * static_cast<size_t>(_height), _even_i420.data() + luma,
-                2 * chroma);
+std::span<const std::uint8_t> FramePacker::to_i420(const FrameView& frame) {
+    _check_size(frame);
+    _i420.resize(pixels::i420_size(_width, _height));
+    pixels::pack_i420(frame, _i420.data());
     return _i420;
 }
 
-std::span<const std::uint8_t> FrameConverter::to_yuyv(const FrameView& frame) {
+std::span<const std::uint8_t> FramePacker::to_yuyv(const FrameView& frame) {
     const std::size_t line = static_cast<std::size_t>(_width) * 2;
     return to_yuyv(frame, {line, line * static_cast<std::size_t>(_height)});
 }
 
-std::span<const std::uint8_t> FrameConverter::to_yuyv(const FrameView& frame,
-                                                      const FrameLayout& layout) {
+std::span<const std::uint8_t> FramePacker::to_yuyv(const FrameView& frame,
+                                                   const FrameLayout& layout) {
     if (_width % 2 != 0) throw std::invalid_argument("YUYV needs an even width");
     const std::size_t line = static_cast<std::size_t>(_width) * 2;
     if (layout.bytes_per_line < line ||
@@ -245,29 +213,13 @@ std::span<const std::uint8_t> FrameConverter::to_yuyv(const FrameView& frame,
                                     std::to_string(_height) + " does not fit lines of " +
                                     std::to_string(layout.bytes_per_line) + " in " +
                                     std::to_string(layout.frame_size) + " bytes");
-    _convert(frame);
+    _check_size(frame);
     // Zeroed once per layout: later frames rewrite the lines only, so the padding stays zero.
     if (layout != _yuyv_layout) {
         _yuyv.assign(layout.frame_size, 0);
         _yuyv_layout = layout;
     }
-    const size_t ew = static_cast<size_t>(_even_width);
-    const size_t cw = ew / 2;
-    const std::uint8_t* y_plane = _even_i420.data();
-    const std::uint8_t* u_plane = y_plane + ew * static_cast<size_t>(_even_height);
-    const std::uint8_t* v_plane = u_plane + cw * static_cast<size_t>(_even_height / 2);
-    for (int y = 0; y < _height; ++y) {
-        std::uint8_t* out = _yuyv.data() + static_cast<size_t>(y) * layout.bytes_per_line;
-        const std::uint8_t* luma = y_plane + static_cast<size_t>(y) * ew;
-        const std::uint8_t* u = u_plane + static_cast<size_t>(y / 2) * cw;
-        const std::uint8_t* v = v_plane + static_cast<size_t>(y / 2) * cw;
-        for (size_t i = 0; i < cw; ++i) {
-            *out++ = luma[2 * i];
-            *out++ = u[i];
-            *out++ = luma[2 * i + 1];
-            *out++ = v[i];
-        }
-    }
+    pixels::pack_yuyv(frame, _yuyv.data(), layout.bytes_per_line);
     return _yuyv;
 }
 
@@ -275,7 +227,7 @@ std::span<const std::uint8_t> FrameConverter::to_yuyv(const FrameView& frame,
 
 // ---- The camera ------------------------------------------------------------------------------
 
-using vcam_linux::FrameConverter;
+using vcam_linux::FramePacker;
 using vcam_linux::FrameLayout;
 
 namespace {
@@ -362,7 +314,7 @@ struct Camera {
     Kind kind;
     std::string device;
     Fd fd;
-    FrameConverter converter;
+    FramePacker packer;
     FrameSchedule schedule;
     FrameLayout layout{0, 0};  // of the device's frames (v4l2 only)
     bool streaming = false;    // STREAMON done, STREAMOFF owed
@@ -371,7 +323,7 @@ struct Camera {
         : kind(k),
           device(std::move(dev)),
           fd(std::move(f)),
-          converter(width, height),
+          packer(width, height),
           schedule(fps) {}
 
     // STREAMOFF and close; returns the first failure's errno and what failed, or 0.
@@ -508,7 +460,7 @@ CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
         throw std::invalid_argument("invalid frame size " + std::to_string(width) + "x" +
                                     std::to_string(height));
     if (!(fps > 0) || !std::isfinite(fps)) throw std::invalid_argument("invalid frame rate");
-    if (format != PixelFormat::BGR) throw std::invalid_argument("unsupported pixel format");
+    if (format != PixelFormat::I420) throw std::invalid_argument("unsupported pixel format");
 
     if (device && vcam_linux::is_y4m_target(*device)) return open_y4m(*device, width, height, fps);
 
@@ -540,14 +492,14 @@ std::string camera_device(const Camera& camera) {
 void send_frame(Camera& camera, const FrameView& frame) {
     if (camera.kind == Camera::Kind::y4m) {
         static const char FRAME_LINE[] = "FRAME\n";
-        const std::span<const std::uint8_t> planes = camera.converter.to_i420(frame);
+        const std::span<const std::uint8_t> planes = camera.packer.to_i420(frame);
         write_all(camera.fd.fd,
                   {iovec{const_cast<char*>(FRAME_LINE), sizeof FRAME_LINE - 1},
                    iovec{const_cast<std::uint8_t*>(planes.data()), planes.size()}},
                   camera.device);
         return;
     }
-    const std::span<const std::uint8_t> yuyv = camera.converter.to_yuyv(frame, camera.layout);
+    const std::span<const std::uint8_t> yuyv = camera.packer.to_yuyv(frame, camera.layout);
     // Each write() is one frame to the driver: a short one would reach readers as a short frame.
     for (;;) {
         const ssize_t n = ::write(camera.fd.fd, yuyv.data(), yuyv.size());

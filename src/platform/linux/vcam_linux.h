@@ -82,34 +82,30 @@ FrameLayout yuyv_layout(const std::string& device, int width, int height, const 
 // attribute is empty until a producer fixes one, and stays while anyone has it open).
 bool format_fixed(const SystemRoots& roots, const std::string& path);
 
-// Converts BGR frames of one size into BT.601 limited-range YUV, in buffers that are allocated
-// with the first frame and reused for every later one.
-class FrameConverter {
+// Packs frames of one size for the device, in buffers that are allocated with the first frame
+// and reused for every later one.
+class FramePacker {
   public:
-    FrameConverter(int width, int height);
+    FramePacker(int width, int height);
 
-    // I420 planes back to back: Y of width x height, then U and V of ceil(width/2) x
-    // ceil(height/2) each. Throws std::invalid_argument for a frame of another size.
+    // I420 planes back to back with packed rows: Y of width x height, then U and V of
+    // ceil(width/2) x ceil(height/2) each. Throws std::invalid_argument for a frame of another
+    // size.
     std::span<const std::uint8_t> to_i420(const FrameView& frame);
 
-    // YUYV 4:2:2, Y0 U Y1 V for each pair of pixels; each chroma row of the 4:2:0 conversion
-    // serves two lines. Needs an even width. Lines are packed (2 * width bytes apart) unless a
-    // layout says otherwise; the layout must hold the frame. Throws std::invalid_argument.
+    // YUYV 4:2:2, Y0 U Y1 V for each pair of pixels; each chroma row serves two lines. Needs an
+    // even width. Lines are packed (2 * width bytes apart) unless a layout says otherwise; the
+    // layout must hold the frame. Throws std::invalid_argument.
     std::span<const std::uint8_t> to_yuyv(const FrameView& frame);
     std::span<const std::uint8_t> to_yuyv(const FrameView& frame, const FrameLayout& layout);
 
   private:
-    // Converts into _even_i420, the I420 planes of the frame grown to even size.
-    void _convert(const FrameView& frame);
+    void _check_size(const FrameView& frame) const;
 
     int _width;
     int _height;
-    int _even_width;
-    int _even_height;
-    std::vector<std::uint8_t> _padded;     // the BGR frame grown to even size (odd sizes only)
-    std::vector<std::uint8_t> _even_i420;  // OpenCV's I420 at even size
-    std::vector<std::uint8_t> _i420;       // planes cut to the real size (odd sizes only)
-    std::vector<std::uint8_t> _yuyv;       // one frame in _yuyv_layout, padding zero
+    std::vector<std::uint8_t> _i420;
+    std::vector<std::uint8_t> _yuyv;  // one frame in _yuyv_layout, padding zero
     FrameLayout _yuyv_layout{0, 0};
 };
 

@@ -1,0 +1,31 @@
+// A camera frame packed into the layouts the camera drivers take. Portable code shared by the
+// platforms' cameras; every function reads a whole FrameView and writes the whole output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/vcam.h"
+
+namespace platform::pixels {
+
+// Bytes of a frame's planes back to back with packed rows: width x height of Y, then U and V.
+std::size_t i420_size(int width, int height);
+
+// The planes back to back with packed rows, as YUV4MPEG2 frames hold them.
+void pack_i420(const FrameView& frame, std::uint8_t* out);
+
+// NV12: the Y plane, then one plane of U and V interleaved, ceil(width / 2) pairs per row; rows
+// packed. i420_size bytes.
+void pack_nv12(const FrameView& frame, std::uint8_t* out);
+
+// YUYV 4:2:2, Y0 U Y1 V for each pair of pixels, each chroma row serving its two lines; lines
+// `bytes_per_line` apart, at least 2 * width; the bytes past each line are left as they are.
+// The width must be even.
+void pack_yuyv(const FrameView& frame, std::uint8_t* out, std::size_t bytes_per_line);
+
+// RGBA with alpha 255, from BT.601 limited range to full-range RGB, each chroma sample serving
+// its 2x2 pixels; rows `stride` bytes apart, the bottom row first when `bottom_up`.
+void pack_rgba(const FrameView& frame, std::uint8_t* out, std::size_t stride, bool bottom_up);
+
+}  // namespace platform::pixels
