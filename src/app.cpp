@@ -578,8 +578,8 @@ int _selftest() {
         std::function<void()> bring_up;
     };
     const Component components[] = {
-        {"opencv_videoio", [] { streamer_unit().probe_video_input(); }},
-        {"opencv_core", [] { streamer_unit().probe_frames(); }},
+        {"libavformat", [] { streamer_unit().probe_video_input(); }},
+        {"libavutil", [] { streamer_unit().probe_frames(); }},
         {"vcam", [] { streamer_unit().camera_installed(std::nullopt, std::nullopt); }},
         {"procs",
          [] {

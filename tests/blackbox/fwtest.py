@@ -29,8 +29,8 @@ def install_app(folder):
 # What a healthy self-test writes to logs/selftest.txt, after each line's time stamp.
 SELFTEST_STEPS = [
     "start built=True stderr=present",
-    "import opencv_videoio ok",
-    "import opencv_core ok",
+    "import libavformat ok",
+    "import libavutil ok",
     "import vcam ok",
     "import procs ok",
     "import tray ok",

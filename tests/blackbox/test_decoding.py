@@ -1,8 +1,8 @@
 """What the streamer makes of real video files, at the video's own size and rate: the camera's
 format, the frames to the end and round the loop, the result code, the log and the picture.
 
-The tables hold what the decoder gives today, measured by running it; a decoder that takes its
-place must give the same."""
+The tables hold what players and ffmpeg itself make of each file: the rate and size the stream
+tells, every frame once, the picture as ffmpeg decodes it."""
 
 import collections
 import os
@@ -96,7 +96,6 @@ def tearDownModule():
     VIDEOS.cleanup()
 
 
-# Measured with today's decoder: what a decoder that replaces it must keep.
 # size: the video's size as logged, which is also the camera's; rate: the video's rate as logged
 # (2 decimals), camera: the camera's (1 decimal); y4m: the rate in the YUV4MPEG2 header; frames:
 # how many reach the camera before the end.
@@ -123,7 +122,7 @@ PLAYED = {
     "audio-first.mp4": Played("160x120", "30.00", "30.0", "30:1", 12),
     # Turned upright: the size as shown.
     "rotated-90.mp4": Played("120x160", "25.00", "25.0", "25:1", 10),
-    "cut.mp4": Played("160x120", "30.00", "30.0", "30:1", 7),
+    "cut.mp4": Played("160x120", "30.00", "30.0", "30:1", 9),
     "cut.mkv": Played("160x120", "30.00", "30.0", "30:1", 10),
     # The camera opens and gets no frame; the end is a normal one.
     "no-key-frame.h264": Played("160x120", "30.00", "30.0", "30:1", 0),
@@ -131,9 +130,8 @@ PLAYED = {
 
 # Which frames of the whole file a cut one plays, in order.
 CUT = {
-    # ffmpeg itself shows 9: frames 7 and 8 are still in the decoder when the read fails, and
-    # today they are never drained.
-    "cut.mp4": ("whole.mp4", list(range(7))),
+    # Frames 7 and 8 are still in the decoder when the read fails: they come out too.
+    "cut.mp4": ("whole.mp4", list(range(9))),
     # Frames 9 and 10 come after frame 11 in the file and are cut off; 11 follows 8.
     "cut.mkv": ("whole.mkv", list(range(9)) + [11]),
 }
@@ -251,11 +249,17 @@ class LoopTest(DecodingTestCase):
 
 
 # video, output size (0: the video's own), what ffmpeg makes of the video to compare with, the
-# lowest PSNR in dB allowed, a little below today's.
+# lowest PSNR in dB allowed.
 PICTURES = [
-    ("320x240.mp4", (200, 150), "scale=200:150:flags=area", 34.0),
-    ("10-bit.mp4", (0, 0), "null", 37.0),
-    ("rotated-180.mp4", (0, 0), "null", 42.0),
+    # Shrunk and grown in YUV, as ffmpeg's area scaling does.
+    ("320x240.mp4", (200, 150), "scale=200:150:flags=area", 45.0),
+    ("320x240.mp4", (1280, 720), "scale=1280:720:flags=area", 50.0),
+    # Full range to the camera's limited range; RGB and 4:4:4 to 4:2:0.
+    ("elementary.mjpeg", (0, 0), "null", 50.0),
+    ("still.png", (0, 0), "null", 44.0),
+    ("161x121.mp4", (0, 0), "null", 45.0),
+    ("10-bit.mp4", (0, 0), "null", 45.0),
+    ("rotated-180.mp4", (0, 0), "null", 45.0),
 ]
 
 
@@ -278,14 +282,11 @@ class PictureTest(DecodingTestCase):
             with self.subTest(video=name):
                 self.assertGreater(self.lowest_psnr(name, width, height, reference), floor)
 
-    # ffmpeg and players turn these a quarter turn one way, today's decoder the other, which
-    # leaves the picture upside down (OpenCV 4.6 takes the display matrix's angle with the wrong
-    # sign). Both are measured, so that a decoder that mends it shows here as a success.
-    @unittest.expectedFailure
     def test_a_quarter_turned_video_is_shown_the_way_players_show_it(self):
-        psnr = [self.lowest_psnr(f"rotated-{degrees}.mp4", 0, 0, "null") for degrees in (90, 270)]
-        # The wrong turn scores near 7 dB, the right one over 40.
-        self.assertGreater(min(psnr), 30.0)
+        for degrees in (90, 270):
+            with self.subTest(degrees=degrees):
+                # Turned the other way, the picture scores near 7 dB.
+                self.assertGreater(self.lowest_psnr(f"rotated-{degrees}.mp4", 0, 0, "null"), 40.0)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,64 @@
+// A video file decoded with FFmpeg's libraries, frame by frame, in the decoder's own pixel format.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace streamer {
+
+struct FormatCloser {
+    void operator()(AVFormatContext* format) const noexcept { avformat_close_input(&format); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* codec) const noexcept { avcodec_free_context(&codec); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+
+// The first video stream of a file (cover pictures aside), opened for decoding with FFmpeg's
+// threads. One thread at a time.
+class VideoDecoder {
+  public:
+    // Nothing when the file has no video stream this build can decode.
+    static std::optional<VideoDecoder> open(const std::string& path);
+
+    // The picture's size as players show it: turned by the stream's rotation. 0 when the stream
+    // does not tell its size.
+    int width() const;
+    int height() const;
+    // Clockwise quarter turns that show the decoded picture upright: 0, 90, 180 or 270.
+    int rotation() const { return _rotation; }
+    // The stream's average frame rate; one over its time base when it has none.
+    double fps() const;
+
+    // The next frame, valid until the next call, or null at the end of the stream. A stream that
+    // breaks off ends with the frames still in the decoder. Damaged packets are passed over.
+    const AVFrame* read();
+
+    // Back to the first frame; false when the stream cannot seek.
+    bool rewind();
+
+  private:
+    VideoDecoder() = default;
+
+    std::unique_ptr<AVFormatContext, FormatCloser> _format;
+    std::unique_ptr<AVCodecContext, CodecFreer> _codec;
+    std::unique_ptr<AVPacket, PacketFreer> _packet;
+    FramePtr _frame;
+    AVStream* _stream = nullptr;
+    int _rotation = 0;
+    bool _draining = false;  // the end was reached: only what the decoder holds is left
+};
+
+}  // namespace streamer
