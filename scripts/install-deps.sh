@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_packages=(
     cmake g++ make pkg-config
-    libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev
+    libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
     rapidjson-dev libspdlog-dev
     libgtk-3-dev libayatana-appindicator3-dev libglib2.0-dev libxcb1-dev libx11-dev
 )
@@ -27,7 +27,7 @@ windows_packages=(
     nsis
 )
 # Only for the benchmarks: bench/detect compares with psutil, bench/memory with a Python
-# process that uses OpenCV.
+# process that uses OpenCV (the reference the streamer is measured against, not a dependency).
 bench_packages=(python3-psutil python3-opencv python3-numpy)
 
 packages=("${build_packages[@]}")

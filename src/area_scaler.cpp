@@ -12,9 +12,11 @@ void AreaScaler::scale(const std::uint8_t* src, std::size_t ss, std::uint8_t* ou
         for (int x = 0; x < _w; ++x) {
             double sum = 0, area = 0;
             for (int sy = int(y * fy); sy < std::min(_sh, int(std::ceil((y + 1) * fy))); ++sy) {
-                const double cy = std::min<double>(sy + 1, (y + 1) * fy) - std::max<double>(sy, y * fy);
+                const double cy =
+                    std::min<double>(sy + 1, (y + 1) * fy) - std::max<double>(sy, y * fy);
                 for (int sx = int(x * fx); sx < std::min(_sw, int(std::ceil((x + 1) * fx))); ++sx) {
-                    const double c = cy * (std::min<double>(sx + 1, (x + 1) * fx) - std::max<double>(sx, x * fx));
+                    const double c = cy * (std::min<double>(sx + 1, (x + 1) * fx) -
+                                           std::max<double>(sx, x * fx));
                     sum += c * src[sy * ss + sx];
                     area += c;
                 }

@@ -10,6 +10,7 @@ class AreaScaler {
     static bool covers(int source_width, int source_height, int width, int height);
     void scale(const std::uint8_t* source, std::size_t source_stride, std::uint8_t* out,
                std::size_t stride);
+
   private:
     int _sw, _sh, _w, _h;
 };

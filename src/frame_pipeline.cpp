@@ -112,9 +112,12 @@ void turn_planes(const platform::FrameView& source, int degrees, PlaneBuffer& ou
             std::uint8_t* row = to + size(y) * out_stride;
             for (int x = 0; x < out_w; ++x) {
                 int sx, sy;
-                if (degrees == 90) sx = y, sy = h - 1 - x;
-                else if (degrees == 180) sx = w - 1 - x, sy = h - 1 - y;
-                else sx = w - 1 - y, sy = x;
+                if (degrees == 90)
+                    sx = y, sy = h - 1 - x;
+                else if (degrees == 180)
+                    sx = w - 1 - x, sy = h - 1 - y;
+                else
+                    sx = w - 1 - y, sy = x;
                 row[x] = from[size(sy) * stride + size(sx)];
             }
         }
@@ -140,10 +143,9 @@ platform::FrameView FramePipeline::_scale_planes(const AVFrame& frame) {
 }
 
 platform::FrameView FramePipeline::_convert(const AVFrame& frame, bool full) {
-    _sws.reset(sws_getCachedContext(_sws.release(), frame.width, frame.height,
-                                    static_cast<AVPixelFormat>(frame.format), _scaled_width,
-                                    _scaled_height, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr,
-                                    nullptr, nullptr));
+    _sws.reset(sws_getCachedContext(
+        _sws.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
+        _scaled_width, _scaled_height, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr));
     if (!_sws) {
         const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame.format));
         throw std::runtime_error("cannot convert frames of pixel format " +
@@ -155,14 +157,16 @@ platform::FrameView FramePipeline::_convert(const AVFrame& frame, bool full) {
     sws_setColorspaceDetails(_sws.get(), bt601, full ? 1 : 0, bt601, 0, 0, 1 << 16, 1 << 16);
     _scaled.resize(_scaled_width, _scaled_height);
     std::uint8_t* planes[3] = {_scaled.plane(0), _scaled.plane(1), _scaled.plane(2)};
-    const int strides[3] = {static_cast<int>(_scaled.stride(0)), static_cast<int>(_scaled.stride(1)),
+    const int strides[3] = {static_cast<int>(_scaled.stride(0)),
+                            static_cast<int>(_scaled.stride(1)),
                             static_cast<int>(_scaled.stride(2))};
     sws_scale(_sws.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
     return _scaled.view();
 }
 
 platform::FrameView FramePipeline::make(const AVFrame& frame) {
-    if (frame.width <= 0 || frame.height <= 0) throw std::runtime_error("decoded frame has no size");
+    if (frame.width <= 0 || frame.height <= 0)
+        throw std::runtime_error("decoded frame has no size");
     bool full = full_range(frame);
     platform::FrameView current{};
     const bool planes_fit = is_420(frame.format) && frame.linesize[0] > 0 &&
@@ -176,8 +180,8 @@ platform::FrameView FramePipeline::make(const AVFrame& frame) {
             _chroma.reset();
             _area_covers =
                 AreaScaler::covers(frame.width, frame.height, _scaled_width, _scaled_height) &&
-                AreaScaler::covers(chroma(frame.width), chroma(frame.height),
-                                   chroma(_scaled_width), chroma(_scaled_height));
+                AreaScaler::covers(chroma(frame.width), chroma(frame.height), chroma(_scaled_width),
+                                   chroma(_scaled_height));
             if (_area_covers) {
                 _luma.emplace(frame.width, frame.height, _scaled_width, _scaled_height);
                 _chroma.emplace(chroma(frame.width), chroma(frame.height), chroma(_scaled_width),

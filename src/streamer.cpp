@@ -157,9 +157,11 @@ void probe_video_input() {
     for (const char* demuxer : {"mov", "matroska", "avi", "image2"})
         if (!av_find_input_format(demuxer))
             throw std::runtime_error(std::string("FFmpeg has no demuxer ") + demuxer);
-    for (const AVCodecID codec : {AV_CODEC_ID_H264, AV_CODEC_ID_MPEG4, AV_CODEC_ID_MJPEG, AV_CODEC_ID_PNG})
+    for (const AVCodecID codec :
+         {AV_CODEC_ID_H264, AV_CODEC_ID_MPEG4, AV_CODEC_ID_MJPEG, AV_CODEC_ID_PNG})
         if (!avcodec_find_decoder(codec))
-            throw std::runtime_error(std::string("FFmpeg has no decoder ") + avcodec_get_name(codec));
+            throw std::runtime_error(std::string("FFmpeg has no decoder ") +
+                                     avcodec_get_name(codec));
 }
 
 void probe_frames() {

@@ -12,9 +12,11 @@ namespace {
 
 // The stream's display matrix as clockwise quarter turns, as players apply it.
 int quarter_turns(const AVStream& stream) {
-    const std::uint8_t* matrix = av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    const std::uint8_t* matrix =
+        av_stream_get_side_data(&stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
     if (!matrix) return 0;
-    const double counter_clockwise = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
+    const double counter_clockwise =
+        av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix));
     if (std::isnan(counter_clockwise)) return 0;
     int degrees = static_cast<int>(std::lround(-counter_clockwise)) % 360;
     if (degrees < 0) degrees += 360;

@@ -184,7 +184,7 @@ FramePacker::FramePacker(int width, int height) : _width(width), _height(height)
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
 }
 
-void FramePacker::_check_size(const FrameView& frame) const {
+void FramePacker::check_size(const FrameView& frame) const {
     if (frame.width != _width || frame.height != _height)
         throw std::invalid_argument("frame is " + std::to_string(frame.width) + "x" +
                                     std::to_string(frame.height) + ", camera takes " +
@@ -192,7 +192,7 @@ void FramePacker::_check_size(const FrameView& frame) const {
 }
 
 std::span<const std::uint8_t> FramePacker::to_i420(const FrameView& frame) {
-    _check_size(frame);
+    check_size(frame);
     _i420.resize(pixels::i420_size(_width, _height));
     pixels::pack_i420(frame, _i420.data());
     return _i420;
@@ -213,7 +213,7 @@ std::span<const std::uint8_t> FramePacker::to_yuyv(const FrameView& frame,
                                     std::to_string(_height) + " does not fit lines of " +
                                     std::to_string(layout.bytes_per_line) + " in " +
                                     std::to_string(layout.frame_size) + " bytes");
-    _check_size(frame);
+    check_size(frame);
     // Zeroed once per layout: later frames rewrite the lines only, so the padding stays zero.
     if (layout != _yuyv_layout) {
         _yuyv.assign(layout.frame_size, 0);
@@ -227,8 +227,8 @@ std::span<const std::uint8_t> FramePacker::to_yuyv(const FrameView& frame,
 
 // ---- The camera ------------------------------------------------------------------------------
 
-using vcam_linux::FramePacker;
 using vcam_linux::FrameLayout;
+using vcam_linux::FramePacker;
 
 namespace {
 
@@ -280,7 +280,8 @@ void ioctl_or_throw(int fd, unsigned long request, void* arg, const std::string&
 }
 
 // Writes every byte of the pieces, continuing after partial writes (a pipe takes what fits).
-void write_all(int fd, std::array<iovec, 2> pieces, const std::string& what) {
+template <std::size_t N>
+void write_all(int fd, std::array<iovec, N> pieces, const std::string& what) {
     iovec* iov = pieces.data();
     int count = static_cast<int>(pieces.size());
     while (count > 0) {
@@ -320,11 +321,7 @@ struct Camera {
     bool streaming = false;    // STREAMON done, STREAMOFF owed
 
     Camera(Kind k, std::string dev, Fd f, int width, int height, double fps)
-        : kind(k),
-          device(std::move(dev)),
-          fd(std::move(f)),
-          packer(width, height),
-          schedule(fps) {}
+        : kind(k), device(std::move(dev)), fd(std::move(f)), packer(width, height), schedule(fps) {}
 
     // STREAMOFF and close; returns the first failure's errno and what failed, or 0.
     std::pair<int, std::string> shut_down() {
@@ -437,7 +434,7 @@ CameraPtr open_y4m(const std::string& path, int width, int height, double fps) {
     auto camera = CameraPtr(new Camera(Camera::Kind::y4m, path, std::move(fd), width, height, fps));
     const std::string header =
         vcam_linux::y4m_header(width, height, vcam_linux::frame_rate_ratio(fps));
-    write_all(camera->fd.fd, {iovec{const_cast<char*>(header.data()), header.size()}, iovec{}},
+    write_all(camera->fd.fd, std::array{iovec{const_cast<char*>(header.data()), header.size()}},
               path);
     return camera;
 }
@@ -492,11 +489,29 @@ std::string camera_device(const Camera& camera) {
 void send_frame(Camera& camera, const FrameView& frame) {
     if (camera.kind == Camera::Kind::y4m) {
         static const char FRAME_LINE[] = "FRAME\n";
+        const iovec frame_line{const_cast<char*>(FRAME_LINE), sizeof FRAME_LINE - 1};
+        // Planes with packed rows go out as they are; others are packed first.
+        camera.packer.check_size(frame);
+        if (frame.strides[0] == static_cast<std::size_t>(frame.width) &&
+            frame.strides[1] == static_cast<std::size_t>(frame.chroma_width()) &&
+            frame.strides[2] == frame.strides[1]) {
+            const std::size_t luma = frame.strides[0] * static_cast<std::size_t>(frame.height);
+            const std::size_t chroma =
+                frame.strides[1] * static_cast<std::size_t>(frame.chroma_height());
+            const auto piece = [](const std::uint8_t* p, std::size_t n) {
+                return iovec{const_cast<std::uint8_t*>(p), n};
+            };
+            write_all(camera.fd.fd,
+                      std::array{frame_line, piece(frame.planes[0], luma),
+                                 piece(frame.planes[1], chroma), piece(frame.planes[2], chroma)},
+                      camera.device);
+            return;
+        }
         const std::span<const std::uint8_t> planes = camera.packer.to_i420(frame);
-        write_all(camera.fd.fd,
-                  {iovec{const_cast<char*>(FRAME_LINE), sizeof FRAME_LINE - 1},
-                   iovec{const_cast<std::uint8_t*>(planes.data()), planes.size()}},
-                  camera.device);
+        write_all(
+            camera.fd.fd,
+            std::array{frame_line, iovec{const_cast<std::uint8_t*>(planes.data()), planes.size()}},
+            camera.device);
         return;
     }
     const std::span<const std::uint8_t> yuyv = camera.packer.to_yuyv(frame, camera.layout);

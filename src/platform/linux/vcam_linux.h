@@ -99,9 +99,10 @@ class FramePacker {
     std::span<const std::uint8_t> to_yuyv(const FrameView& frame);
     std::span<const std::uint8_t> to_yuyv(const FrameView& frame, const FrameLayout& layout);
 
-  private:
-    void _check_size(const FrameView& frame) const;
+    // Throws std::invalid_argument for a frame of another size.
+    void check_size(const FrameView& frame) const;
 
+  private:
     int _width;
     int _height;
     std::vector<std::uint8_t> _i420;
