@@ -37,7 +37,7 @@ constexpr double ERROR_BUDGET = 0.45;
 
 // OpenCV's area table for one side (computeResizeAreaTab): output i covers source
 // [i * scale, (i + 1) * scale), each sample weighted by the part of it that is covered.
-AreaScaler::Axis area_axis(int source, int size, int bits) {
+BgrAreaScaler::Axis area_axis(int source, int size, int bits) {
     const double scale = 1.0 / (static_cast<double>(size) / source);
     std::vector<std::vector<std::pair<int, double>>> cover(static_cast<size_t>(size));
     int taps = 1;
@@ -55,7 +55,7 @@ AreaScaler::Axis area_axis(int source, int size, int bits) {
         taps = std::max(taps, static_cast<int>(taps_of_i.size()));
     }
 
-    AreaScaler::Axis axis;
+    BgrAreaScaler::Axis axis;
     axis.taps = taps;
     axis.first.resize(static_cast<size_t>(size));
     axis.weights.assign(static_cast<size_t>(size) * taps, 0);
@@ -124,8 +124,8 @@ void add_row_part(const std::uint8_t* row, std::uint16_t weight, std::size_t cou
 
 // One output row from an averaged row: the horizontal average of `Taps` pixels per output.
 template <int Taps>
-void average_columns(const std::uint16_t* row, const AreaScaler::Axis& columns, int from, int width,
-                     std::uint8_t* out) {
+void average_columns(const std::uint16_t* row, const BgrAreaScaler::Axis& columns, int from,
+                     int width, std::uint8_t* out) {
     constexpr int SHIFT = COLUMN_BITS + ROW_FRACTION_BITS;
     constexpr std::int32_t HALF = 1 << (SHIFT - 1);
     const int taps = Taps ? Taps : columns.taps;
@@ -150,8 +150,9 @@ void average_columns(const std::uint16_t* row, const AreaScaler::Axis& columns, 
 int push_frames(cv::VideoCapture& video, const std::string& path, platform::CameraPtr camera,
                 const OutputFormat& out, bool loop) {
     double last_stop_check = 0;
-    cv::Mat frame, scaled;
-    std::optional<AreaScaler> scaler;  // made for the first frame's size, and again if it changes
+    cv::Mat frame, scaled, i420;
+    std::optional<BgrAreaScaler>
+        scaler;  // made for the first frame's size, and again if it changes
     int scaler_width = 0, scaler_height = 0;
     bool any_frame = false, just_rewound = false;
     try {
@@ -199,7 +200,7 @@ int push_frames(cv::VideoCapture& video, const std::string& path, platform::Came
                 if (frame.cols != scaler_width || frame.rows != scaler_height) {
                     scaler_width = frame.cols, scaler_height = frame.rows;
                     scaler.reset();
-                    if (AreaScaler::covers(frame.cols, frame.rows, out.width, out.height))
+                    if (BgrAreaScaler::covers(frame.cols, frame.rows, out.width, out.height))
                         scaler.emplace(frame.cols, frame.rows, out.width, out.height);
                 }
                 if (scaler) {
@@ -212,8 +213,17 @@ int push_frames(cv::VideoCapture& video, const std::string& path, platform::Came
                 ready = &scaled;
             }
             // Read and scaled before the wait, the frame goes out on its due time.
+            // Until the decoder gives YUV planes itself: OpenCV's I420, even sizes only.
+            cv::cvtColor(*ready, i420, cv::COLOR_BGR2YUV_I420);
+            const std::size_t luma = static_cast<std::size_t>(ready->cols) * ready->rows;
+            const std::size_t chroma_stride = static_cast<std::size_t>(ready->cols / 2);
+            const platform::FrameView view{
+                {i420.data, i420.data + luma, i420.data + luma + luma / 4},
+                {static_cast<std::size_t>(ready->cols), chroma_stride, chroma_stride},
+                ready->cols,
+                ready->rows};
             platform::wait_next_frame(*camera);
-            platform::send_frame(*camera, {ready->data, ready->cols, ready->rows, ready->step[0]});
+            platform::send_frame(*camera, view);
         }
         platform::close_camera(std::move(camera));
     } catch (const std::exception& e) {
@@ -262,7 +272,7 @@ int stream(const utils::Config& cfg) {
     });
     platform::CameraPtr camera;
     try {
-        camera = platform::open_camera(out.width, out.height, out.fps, platform::PixelFormat::BGR,
+        camera = platform::open_camera(out.width, out.height, out.fps, platform::PixelFormat::I420,
                                        backend, device);
     } catch (const std::exception& e) {
         if (platform::interrupted()) {  // Ctrl+C while waiting for a FIFO's reader
@@ -286,7 +296,7 @@ int stream(const utils::Config& cfg) {
 // common ratios: 3 to 2, 2 or 3 to 1): their weights stay in registers instead of being read
 // per pixel. Does the first `count` outputs, `count` a multiple of Period.
 template <int Period, int Taps>
-void average_columns_periodic(const std::uint16_t* row, const AreaScaler::Axis& columns,
+void average_columns_periodic(const std::uint16_t* row, const BgrAreaScaler::Axis& columns,
                               int advance, int count, std::uint8_t* out) {
     constexpr int SHIFT = COLUMN_BITS + ROW_FRACTION_BITS;
     constexpr std::int32_t HALF = 1 << (SHIFT - 1);
@@ -319,7 +329,7 @@ void average_columns_periodic(const std::uint16_t* row, const AreaScaler::Axis& 
 // first) in SSE2: eight lanes loaded at the first output's first pixel hold, in lanes 0-5, the
 // first taps of both outputs, eight loaded one pixel on their second taps. Weights in 1/2^16 and
 // pmulhuw, as in the vertical pass. False when the taps are not of that kind.
-bool average_column_pairs(const std::uint16_t* row, const AreaScaler::Axis& columns, int advance,
+bool average_column_pairs(const std::uint16_t* row, const BgrAreaScaler::Axis& columns, int advance,
                           int count, std::uint8_t* out) {
     if (columns.taps != 2 || columns.first.size() < 2 || columns.first[1] != columns.first[0] + 1)
         return false;
@@ -353,7 +363,7 @@ bool average_column_pairs(const std::uint16_t* row, const AreaScaler::Axis& colu
 
 // How many outputs from the start repeat the taps of the first `period` ones, `advance` source
 // pixels apart; a multiple of the period.
-int periodic_outputs(const AreaScaler::Axis& axis, int period, int advance) {
+int periodic_outputs(const BgrAreaScaler::Axis& axis, int period, int advance) {
     const int size = static_cast<int>(axis.first.size());
     const std::size_t taps = static_cast<std::size_t>(axis.taps);
     int x = period;
@@ -367,14 +377,14 @@ int periodic_outputs(const AreaScaler::Axis& axis, int period, int advance) {
     return std::min(x, size) / period * period;
 }
 
-bool AreaScaler::covers(int source_width, int source_height, int width, int height) {
+bool BgrAreaScaler::covers(int source_width, int source_height, int width, int height) {
     if (width <= 0 || height <= 0 || width > source_width || height > source_height) return false;
     const double error = area_axis(source_height, height, ROW_BITS).worst_error +
                          area_axis(source_width, width, COLUMN_BITS).worst_error;
     return error + 2.0 / (1 << ROW_FRACTION_BITS) < ERROR_BUDGET;
 }
 
-AreaScaler::AreaScaler(int source_width, int source_height, int width, int height)
+BgrAreaScaler::BgrAreaScaler(int source_width, int source_height, int width, int height)
     : _source_width(source_width), _width(width), _height(height) {
     if (!covers(source_width, source_height, width, height))
         throw std::invalid_argument("area scaler cannot take " + std::to_string(source_width) +
@@ -392,7 +402,7 @@ AreaScaler::AreaScaler(int source_width, int source_height, int width, int heigh
     _source_rows.resize(static_cast<std::size_t>(_rows.taps));
 }
 
-int AreaScaler::columns_by_period(const std::uint16_t* row, std::uint8_t* line) const {
+int BgrAreaScaler::columns_by_period(const std::uint16_t* row, std::uint8_t* line) const {
     const auto run = [&](auto function) {
         function(row, _columns, _advance, _periodic, line);
         return _periodic;
@@ -413,8 +423,8 @@ int AreaScaler::columns_by_period(const std::uint16_t* row, std::uint8_t* line) 
     return 0;
 }
 
-void AreaScaler::scale(const std::uint8_t* source, std::size_t source_stride, std::uint8_t* out,
-                       std::size_t stride) {
+void BgrAreaScaler::scale(const std::uint8_t* source, std::size_t source_stride, std::uint8_t* out,
+                          std::size_t stride) {
     const std::size_t samples = static_cast<std::size_t>(_source_width) * 3;
     std::vector<const std::uint8_t*>& rows = _source_rows;
     for (int y = 0; y < _height; ++y) {

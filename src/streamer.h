@@ -16,10 +16,10 @@ namespace streamer {
 // Area-averaging shrink of 8-bit BGR frames from one size to another, the same average as OpenCV's
 // INTER_AREA within one level per channel, in fixed point: a vertical pass over whole source rows,
 // then a horizontal one. The tables and the row buffer are made once for the pair of sizes.
-class AreaScaler {
+class BgrAreaScaler {
   public:
     // Throws std::invalid_argument when `covers` is false for these sizes.
-    AreaScaler(int source_width, int source_height, int width, int height);
+    BgrAreaScaler(int source_width, int source_height, int width, int height);
 
     // True when this scaler gives these sizes the same frames as OpenCV: neither side grows, and
     // the weights' rounding stays well under half a level.
