@@ -96,22 +96,6 @@ AreaScaler::Axis area_axis(int source, int size, int bits) {
     return axis;
 }
 
-// How many outputs from the start repeat the taps of the first `period` ones, `advance` source
-// samples apart; a multiple of the period.
-int periodic_outputs(const AreaScaler::Axis& axis, int period, int advance) {
-    const int size = static_cast<int>(axis.first.size());
-    const std::size_t taps = index(axis.taps);
-    int x = period;
-    for (; x < size; ++x) {
-        const int k = x % period;
-        if (axis.first[index(x)] != axis.first[index(k)] + (x / period) * advance ||
-            !std::equal(&axis.weights[index(x) * taps], &axis.weights[index(x) * taps] + taps,
-                        &axis.weights[index(k) * taps]))
-            break;
-    }
-    return std::min(x, size) / period * period;
-}
-
 // One source row as a row of the vertical average: the byte shifted up by 8 bits.
 void set_row(const std::uint8_t* row, std::size_t count, std::uint16_t* out) {
     std::size_t i = 0;
@@ -156,6 +140,51 @@ void add_row_part(const std::uint8_t* row, std::uint16_t weight, std::size_t cou
     }
 }
 
+// The first two source rows' parts of a row of the vertical average, in one pass.
+void set_two_row_parts(const std::uint8_t* a, std::uint16_t a_weight, const std::uint8_t* b,
+                       std::uint16_t b_weight, std::size_t count, std::uint16_t* out) {
+    std::size_t i = 0;
+#ifdef AREA_SCALER_SSE2
+    const __m128i wa = _mm_set1_epi16(static_cast<short>(a_weight));
+    const __m128i wb = _mm_set1_epi16(static_cast<short>(b_weight));
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= count; i += 16) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        __m128i* to = reinterpret_cast<__m128i*>(out + i);
+        _mm_storeu_si128(to, _mm_add_epi16(_mm_mulhi_epu16(_mm_unpacklo_epi8(zero, u), wa),
+                                           _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, v), wb)));
+        _mm_storeu_si128(to + 1, _mm_add_epi16(_mm_mulhi_epu16(_mm_unpackhi_epi8(zero, u), wa),
+                                               _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, v), wb)));
+    }
+#endif
+    for (; i < count; ++i) {
+        const std::uint32_t u = static_cast<std::uint32_t>(a[i]) << ROW_FRACTION_BITS;
+        const std::uint32_t v = static_cast<std::uint32_t>(b[i]) << ROW_FRACTION_BITS;
+        out[i] = static_cast<std::uint16_t>(((u * a_weight) >> 16) + ((v * b_weight) >> 16));
+    }
+}
+
+// Output x is sample x: the row's value rounded back to a byte.
+void copy_columns(const std::uint16_t* row, int width, std::uint8_t* out) {
+    int x = 0;
+#ifdef AREA_SCALER_SSE2
+    const __m128i half = _mm_set1_epi16(1 << (ROW_FRACTION_BITS - 1));
+    for (; x + 16 <= width; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x + 8));
+        // Up to 255 << 8 plus a half: inside 16 bits.
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(out + x),
+            _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(a, half), ROW_FRACTION_BITS),
+                             _mm_srli_epi16(_mm_add_epi16(b, half), ROW_FRACTION_BITS)));
+    }
+#endif
+    for (; x < width; ++x)
+        out[x] = static_cast<std::uint8_t>((row[x] + (1 << (ROW_FRACTION_BITS - 1))) >>
+                                           ROW_FRACTION_BITS);
+}
+
 // Outputs `from` to `width` of one row from an averaged row, `Taps` samples each (0: any).
 template <int Taps>
 void average_columns(const std::uint16_t* row, const AreaScaler::Axis& columns, int from, int width,
@@ -171,6 +200,22 @@ void average_columns(const std::uint16_t* row, const AreaScaler::Axis& columns, 
 }
 
 #ifdef AREA_SCALER_SSE2
+// How many outputs from the start repeat the taps of the first `period` ones, `advance` source
+// samples apart; a multiple of the period.
+int periodic_outputs(const AreaScaler::Axis& axis, int period, int advance) {
+    const int size = static_cast<int>(axis.first.size());
+    const std::size_t taps = index(axis.taps);
+    int x = period;
+    for (; x < size; ++x) {
+        const int k = x % period;
+        if (axis.first[index(x)] != axis.first[index(k)] + (x / period) * advance ||
+            !std::equal(&axis.weights[index(x) * taps], &axis.weights[index(x) * taps] + taps,
+                        &axis.weights[index(k) * taps]))
+            break;
+    }
+    return std::min(x, size) / period * period;
+}
+
 // The SSE2 horizontal passes multiply with pmaddwd, which takes signed lanes: a row's samples,
 // up to 255 << 8, go in as sample - 32768 (the top bit flipped). Each output's weights add up to
 // 1 << COLUMN_BITS, so the sum comes out 32768 << COLUMN_BITS short, added back with the
@@ -216,24 +261,25 @@ int average_halves(const std::uint16_t* row, const AreaScaler::Axis& columns, in
 }
 
 // The 3-to-2 kind: pairs of outputs of two taps, the second starting one sample after the
-// first, the next pair three samples on. Four samples loaded at a pair's start are spread to
-// its two outputs' taps (s0 s1 s1 s2); two pairs make one register.
+// first, the next pair three samples on. Eight samples loaded at a pair's start are spread to the
+// taps of it and of the next pair (s0 s1 s1 s2 s3 s4 s4 s5).
 int average_thirds_pairs(const std::uint16_t* row, const AreaScaler::Axis& columns, int count,
                          std::uint8_t* out) {
     const auto w16 = [&](int i) { return static_cast<short>(columns.weights[index(i)]); };
     const __m128i w =
         _mm_setr_epi16(w16(0), w16(1), w16(2), w16(3), w16(0), w16(1), w16(2), w16(3));
-    constexpr int SPREAD = _MM_SHUFFLE(2, 1, 1, 0);
+    const auto spread = [](const std::uint16_t* p) {
+        // s0 s1 s2 s3 s2 s3 s4 s5 by 32-bit lanes, then each half by 16-bit ones.
+        const __m128i v = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                            _MM_SHUFFLE(2, 1, 1, 0));
+        return _mm_xor_si128(_mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 1, 1, 0)),
+                                                 _MM_SHUFFLE(3, 2, 2, 1)),
+                             FLIP);
+    };
     const std::uint16_t* p = row + columns.first[0];
     int x = 0;
-    for (; x + 8 <= count; x += 8, p += 12) {
-        const __m128i a = _mm_unpacklo_epi64(_mm_shufflelo_epi16(load_four(p), SPREAD),
-                                             _mm_shufflelo_epi16(load_four(p + 3), SPREAD));
-        const __m128i b = _mm_unpacklo_epi64(_mm_shufflelo_epi16(load_four(p + 6), SPREAD),
-                                             _mm_shufflelo_epi16(load_four(p + 9), SPREAD));
-        store_eight(_mm_madd_epi16(_mm_xor_si128(a, FLIP), w),
-                    _mm_madd_epi16(_mm_xor_si128(b, FLIP), w), out + x);
-    }
+    for (; x + 8 <= count; x += 8, p += 12)
+        store_eight(_mm_madd_epi16(spread(p), w), _mm_madd_epi16(spread(p + 6), w), out + x);
     return x;
 }
 
@@ -293,6 +339,12 @@ AreaScaler::AreaScaler(int source_width, int source_height, int width, int heigh
     _columns = area_axis(source_width, width, COLUMN_BITS);
     // The SSE2 loads read up to 16 samples past the last one they use, with zero weights.
     _row.resize(index(source_width) + 16);
+    _source_rows.resize(index(_rows.taps));
+    _source_weights.resize(index(_rows.taps));
+    if (width == source_width) {
+        _kind = Columns::copy;
+        return;
+    }
 #ifdef AREA_SCALER_SSE2
     const int common = std::gcd(source_width, width);
     const int period = width / common, advance = source_width / common;
@@ -318,6 +370,7 @@ AreaScaler::AreaScaler(int source_width, int source_height, int width, int heigh
 }
 
 void AreaScaler::average_row(const std::uint16_t* row, std::uint8_t* line) const {
+    if (_kind == Columns::copy) return copy_columns(row, _width, line);
     int done = 0;
 #ifdef AREA_SCALER_SSE2
     if (_kind == Columns::halves) done = average_halves(row, _columns, _fast, line);
@@ -354,12 +407,21 @@ void AreaScaler::scale(const std::uint8_t* source, std::size_t source_stride, st
         if (_rows.taps == 1) {
             set_row(rows, samples, _row.data());
         } else {
-            bool first = true;
-            for (int t = 0; t < _rows.taps; ++t, rows += source_stride) {
-                if (weights[t] == 0) continue;
-                add_row_part(rows, static_cast<std::uint16_t>(weights[t]), samples, first,
-                             _row.data());
-                first = false;
+            // The rows this output covers.
+            int count = 0;
+            for (int t = 0; t < _rows.taps; ++t)
+                if (weights[t] != 0) {
+                    _source_rows[index(count)] = rows + index(t) * source_stride;
+                    _source_weights[index(count++)] = static_cast<std::uint16_t>(weights[t]);
+                }
+            if (count == 1) {
+                add_row_part(_source_rows[0], _source_weights[0], samples, true, _row.data());
+            } else {
+                set_two_row_parts(_source_rows[0], _source_weights[0], _source_rows[1],
+                                  _source_weights[1], samples, _row.data());
+                for (int t = 2; t < count; ++t)
+                    add_row_part(_source_rows[index(t)], _source_weights[index(t)], samples, false,
+                                 _row.data());
             }
         }
         average_row(_row.data(), out + index(y) * stride);
