@@ -4,7 +4,8 @@
 //   fw_bench_area_scaler [ROUNDS]   ROUNDS timed batches per plane size (default 15)
 //
 // Prints one line per plane size and one per frame of three planes (Y, then U and V at half
-// size): milliseconds per call, the median of the batches, and ours over swscale's. Run it on an
+// size): milliseconds per call, the median and the best of the batches, and ours over
+// swscale's. Run it on an
 // otherwise idle machine; every figure is measured here, nothing is compared with a stored one.
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -46,8 +47,12 @@ Plane source_plane(int width, int height) {
     return plane;
 }
 
-// Milliseconds per call: the median over `rounds` batches, each long enough to read a clock.
-double time_ms(const std::function<void()>& call, int rounds) {
+struct Time {
+    double median, best;  // milliseconds per call over the batches
+};
+
+// Times `rounds` batches of calls, each long enough to read a clock.
+Time time_ms(const std::function<void()>& call, int rounds) {
     using Clock = std::chrono::steady_clock;
     for (int i = 0; i < 5; ++i) call();  // caches, tables, page faults
     int calls = 1;
@@ -64,13 +69,23 @@ double time_ms(const std::function<void()>& call, int rounds) {
         per_call.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
                            calls);
     }
-    std::nth_element(per_call.begin(), per_call.begin() + rounds / 2, per_call.end());
-    return per_call[static_cast<std::size_t>(rounds / 2)];
+    std::sort(per_call.begin(), per_call.end());
+    return {per_call[per_call.size() / 2], per_call.front()};
 }
 
 struct Result {
-    double ours, theirs;
+    Time ours, theirs;
 };
+
+void print(const char* what, int source_width, int source_height, int width, int height,
+           const Result& r) {
+    std::printf(
+        "%-5s %5dx%-5d -> %5dx%-5d  ours %6.3f ms (best %6.3f)  swscale %6.3f ms (best "
+        "%6.3f)  ratio %.2f (best %.2f)\n",
+        what, source_width, source_height, width, height, r.ours.median, r.ours.best,
+        r.theirs.median, r.theirs.best, r.ours.median / r.theirs.median,
+        r.ours.best / r.theirs.best);
+}
 
 Result measure(int source_width, int source_height, int width, int height, int rounds) {
     const Plane source = source_plane(source_width, source_height);
@@ -94,9 +109,7 @@ Result measure(int source_width, int source_height, int width, int height, int r
         [&] { sws_scale(sws, in_planes, in_strides, 0, source_height, out_planes, out_strides); },
         rounds);
     sws_freeContext(sws);
-    std::printf("  plane %5dx%-5d -> %5dx%-5d  ours %7.3f ms  swscale %7.3f ms  ratio %.2f\n",
-                source_width, source_height, width, height, result.ours, result.theirs,
-                result.ours / result.theirs);
+    print("plane", source_width, source_height, width, height, result);
     return result;
 }
 
@@ -117,10 +130,12 @@ int main(int argc, char** argv) {
         const Result y = measure(f.source_width, f.source_height, f.width, f.height, rounds);
         const Result u = measure((f.source_width + 1) / 2, (f.source_height + 1) / 2,
                                  (f.width + 1) / 2, (f.height + 1) / 2, rounds);
-        const double ours = y.ours + 2 * u.ours, theirs = y.theirs + 2 * u.theirs;
-        std::printf("frame %5dx%-5d -> %5dx%-5d  ours %7.3f ms  swscale %7.3f ms  ratio %.2f\n\n",
-                    f.source_width, f.source_height, f.width, f.height, ours, theirs,
-                    ours / theirs);
+        const auto frame = [](const Time& y_time, const Time& u_time) {
+            return Time{y_time.median + 2 * u_time.median, y_time.best + 2 * u_time.best};
+        };
+        print("frame", f.source_width, f.source_height, f.width, f.height,
+              {frame(y.ours, u.ours), frame(y.theirs, u.theirs)});
+        std::printf("\n");
     }
     return 0;
 }

@@ -111,57 +111,40 @@ void set_row(const std::uint8_t* row, std::size_t count, std::uint16_t* out) {
     for (; i < count; ++i) out[i] = static_cast<std::uint16_t>(row[i] << ROW_FRACTION_BITS);
 }
 
-// Adds one source row's part to a row of the vertical average (sets it for the first row): the
-// high half of the byte shifted up by 8 bits times the weight in 1/2^16, as SSE2's pmulhuw gives.
-// The parts add up to at most 255 << 8, so the sum never leaves 16 bits.
-void add_row_part(const std::uint8_t* row, std::uint16_t weight, std::size_t count, bool first,
-                  std::uint16_t* out) {
+// A row of the vertical average from the source rows an output row covers: each sample the sum
+// of the rows' parts, a part being the byte shifted up by 8 bits times the row's weight in
+// 1/2^16, cut to 16 bits as SSE2's pmulhuw gives. The parts add up to at most 255 << 8, so the
+// sum never leaves 16 bits.
+template <int Count>
+void average_rows(const std::uint8_t* const* rows, const std::uint16_t* weights, int count,
+                  std::size_t samples, std::uint16_t* out) {
+    const int n = Count ? Count : count;
     std::size_t i = 0;
 #ifdef AREA_SCALER_SSE2
-    const __m128i w = _mm_set1_epi16(static_cast<short>(weight));
     const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= count; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-        __m128i low = _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, v), w);
-        __m128i high = _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, v), w);
-        __m128i* to = reinterpret_cast<__m128i*>(out + i);
-        if (!first) {
-            low = _mm_add_epi16(low, _mm_loadu_si128(to));
-            high = _mm_add_epi16(high, _mm_loadu_si128(to + 1));
+    // The weights stay in registers when there are few of them.
+    __m128i w[Count ? Count : 1];
+    for (int t = 0; t < (Count ? Count : 1); ++t)
+        w[t] = _mm_set1_epi16(static_cast<short>(weights[t]));
+    for (; i + 16 <= samples; i += 16) {
+        __m128i low = zero, high = zero;
+        for (int t = 0; t < n; ++t) {
+            const __m128i wt = Count ? w[t] : _mm_set1_epi16(static_cast<short>(weights[t]));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[t] + i));
+            low = _mm_add_epi16(low, _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, v), wt));
+            high = _mm_add_epi16(high, _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, v), wt));
         }
+        __m128i* to = reinterpret_cast<__m128i*>(out + i);
         _mm_storeu_si128(to, low);
         _mm_storeu_si128(to + 1, high);
     }
 #endif
-    for (; i < count; ++i) {
-        const std::uint32_t shifted = static_cast<std::uint32_t>(row[i]) << ROW_FRACTION_BITS;
-        const auto part = static_cast<std::uint16_t>((shifted * weight) >> 16);
-        out[i] = static_cast<std::uint16_t>(first ? part : out[i] + part);
-    }
-}
-
-// The first two source rows' parts of a row of the vertical average, in one pass.
-void set_two_row_parts(const std::uint8_t* a, std::uint16_t a_weight, const std::uint8_t* b,
-                       std::uint16_t b_weight, std::size_t count, std::uint16_t* out) {
-    std::size_t i = 0;
-#ifdef AREA_SCALER_SSE2
-    const __m128i wa = _mm_set1_epi16(static_cast<short>(a_weight));
-    const __m128i wb = _mm_set1_epi16(static_cast<short>(b_weight));
-    const __m128i zero = _mm_setzero_si128();
-    for (; i + 16 <= count; i += 16) {
-        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        __m128i* to = reinterpret_cast<__m128i*>(out + i);
-        _mm_storeu_si128(to, _mm_add_epi16(_mm_mulhi_epu16(_mm_unpacklo_epi8(zero, u), wa),
-                                           _mm_mulhi_epu16(_mm_unpacklo_epi8(zero, v), wb)));
-        _mm_storeu_si128(to + 1, _mm_add_epi16(_mm_mulhi_epu16(_mm_unpackhi_epi8(zero, u), wa),
-                                               _mm_mulhi_epu16(_mm_unpackhi_epi8(zero, v), wb)));
-    }
-#endif
-    for (; i < count; ++i) {
-        const std::uint32_t u = static_cast<std::uint32_t>(a[i]) << ROW_FRACTION_BITS;
-        const std::uint32_t v = static_cast<std::uint32_t>(b[i]) << ROW_FRACTION_BITS;
-        out[i] = static_cast<std::uint16_t>(((u * a_weight) >> 16) + ((v * b_weight) >> 16));
+    for (; i < samples; ++i) {
+        std::uint32_t sum = 0;
+        for (int t = 0; t < n; ++t)
+            sum +=
+                ((static_cast<std::uint32_t>(rows[t][i]) << ROW_FRACTION_BITS) * weights[t]) >> 16;
+        out[i] = static_cast<std::uint16_t>(sum);
     }
 }
 
@@ -283,6 +266,29 @@ int average_thirds_pairs(const std::uint16_t* row, const AreaScaler::Axis& colum
     return x;
 }
 
+// Whole ratios of three or four taps (3 to 1, 4 to 1): every output has the same weights, the
+// next one `advance` samples on. Two outputs per register, each sum in two halves added after.
+int average_steps(const std::uint16_t* row, const AreaScaler::Axis& columns, int advance, int count,
+                  std::uint8_t* out) {
+    short w[4] = {0, 0, 0, 0};
+    for (int t = 0; t < columns.taps; ++t) w[t] = static_cast<short>(columns.weights[index(t)]);
+    const __m128i weights = _mm_setr_epi16(w[0], w[1], w[2], w[3], w[0], w[1], w[2], w[3]);
+    const std::size_t step = index(advance);
+    const auto two = [&](const std::uint16_t* p) {
+        const __m128i v = _mm_unpacklo_epi64(load_four(p), load_four(p + step));
+        return _mm_castsi128_ps(_mm_madd_epi16(_mm_xor_si128(v, FLIP), weights));
+    };
+    const auto four = [&](const std::uint16_t* p) {
+        const __m128 ab = two(p), cd = two(p + 2 * step);
+        return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(ab, cd, _MM_SHUFFLE(2, 0, 2, 0))),
+                             _mm_castps_si128(_mm_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 1, 3, 1))));
+    };
+    const std::uint16_t* p = row + columns.first[0];
+    int x = 0;
+    for (; x + 8 <= count; x += 8, p += 8 * step) store_eight(four(p), four(p + 4 * step), out + x);
+    return x;
+}
+
 // Any ratio of up to two taps: each output's taps loaded where they start, four outputs per
 // register, with their weights from a table of two per output.
 int average_lanes_two(const std::uint16_t* row, const std::vector<int>& first,
@@ -352,6 +358,10 @@ AreaScaler::AreaScaler(int source_width, int source_height, int width, int heigh
     if (_columns.taps == 2 && period == 1 && advance == 2) {
         _kind = Columns::halves;
         _fast = repeating;
+    } else if (period == 1 && (_columns.taps == 3 || _columns.taps == 4)) {
+        _kind = Columns::steps;
+        _advance = advance;
+        _fast = repeating;
     } else if (_columns.taps == 2 && period == 2 && advance == 3 &&
                _columns.first[1] == _columns.first[0] + 1) {
         _kind = Columns::thirds_pairs;
@@ -374,6 +384,7 @@ void AreaScaler::average_row(const std::uint16_t* row, std::uint8_t* line) const
     int done = 0;
 #ifdef AREA_SCALER_SSE2
     if (_kind == Columns::halves) done = average_halves(row, _columns, _fast, line);
+    if (_kind == Columns::steps) done = average_steps(row, _columns, _advance, _fast, line);
     if (_kind == Columns::thirds_pairs) done = average_thirds_pairs(row, _columns, _fast, line);
     if (_lanes == 2)
         done = average_lanes_two(row, _columns.first, _lane_weights.data(), done, _width, line);
@@ -414,15 +425,19 @@ void AreaScaler::scale(const std::uint8_t* source, std::size_t source_stride, st
                     _source_rows[index(count)] = rows + index(t) * source_stride;
                     _source_weights[index(count++)] = static_cast<std::uint16_t>(weights[t]);
                 }
-            if (count == 1) {
-                add_row_part(_source_rows[0], _source_weights[0], samples, true, _row.data());
-            } else {
-                set_two_row_parts(_source_rows[0], _source_weights[0], _source_rows[1],
-                                  _source_weights[1], samples, _row.data());
-                for (int t = 2; t < count; ++t)
-                    add_row_part(_source_rows[index(t)], _source_weights[index(t)], samples, false,
-                                 _row.data());
-            }
+            const auto run = [&](auto function) {
+                function(_source_rows.data(), _source_weights.data(), count, samples, _row.data());
+            };
+            if (count == 1)
+                run(average_rows<1>);
+            else if (count == 2)
+                run(average_rows<2>);
+            else if (count == 3)
+                run(average_rows<3>);
+            else if (count == 4)
+                run(average_rows<4>);
+            else
+                run(average_rows<0>);
         }
         average_row(_row.data(), out + index(y) * stride);
     }

@@ -36,13 +36,14 @@ class AreaScaler {
     // The horizontal pass of one averaged row into one output row.
     void average_row(const std::uint16_t* row, std::uint8_t* line) const;
 
-    enum class Columns { scalar, copy, lanes, halves, thirds_pairs };
+    enum class Columns { scalar, copy, lanes, halves, steps, thirds_pairs };
 
     int _source_width, _width, _height;
     Axis _rows, _columns;
     Columns _kind = Columns::scalar;
-    int _fast = 0;   // outputs from the start done by a kernel for the ratio's repeating taps
-    int _lanes = 0;  // 2 or 4 taps per output in _lane_weights
+    int _advance = 0;  // source samples from one output to the next, for `steps`
+    int _fast = 0;     // outputs from the start done by a kernel for the ratio's repeating taps
+    int _lanes = 0;    // 2 or 4 taps per output in _lane_weights
     std::vector<std::int16_t> _lane_weights;        // the column weights, `_lanes` per output
     std::vector<std::uint16_t> _row;                // one vertically averaged row, 8 fraction bits
     std::vector<const std::uint8_t*> _source_rows;  // of one output row, with their weights
