@@ -290,19 +290,35 @@ int average_steps(const std::uint16_t* row, const AreaScaler::Axis& columns, int
 }
 
 // Any ratio of up to two taps: each output's taps loaded where they start, four outputs per
-// register, with their weights from a table of two per output.
+// register, with their weights from a table of two per output. Where eight outputs start on
+// eight samples in a row (ratios near one), two plain loads hold their taps.
 int average_lanes_two(const std::uint16_t* row, const std::vector<int>& first,
                       const std::int16_t* weights, int from, int width, std::uint8_t* out) {
+    const auto w = [&](int x) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 2 * index(x)));
+    };
     const auto four = [&](int x) {
         const __m128i ab = _mm_unpacklo_epi32(load_two(row + first[index(x)]),
                                               load_two(row + first[index(x + 1)]));
         const __m128i cd = _mm_unpacklo_epi32(load_two(row + first[index(x + 2)]),
                                               load_two(row + first[index(x + 3)]));
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 2 * index(x)));
-        return _mm_madd_epi16(_mm_xor_si128(_mm_unpacklo_epi64(ab, cd), FLIP), w);
+        return _mm_madd_epi16(_mm_xor_si128(_mm_unpacklo_epi64(ab, cd), FLIP), w(x));
     };
     int x = from;
-    for (; x + 8 <= width; x += 8) store_eight(four(x), four(x + 4), out + x);
+    for (; x + 8 <= width; x += 8) {
+        const int start = first[index(x)];
+        if (first[index(x + 7)] == start + 7) {
+            const std::uint16_t* p = row + start;
+            const __m128i a =
+                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), FLIP);
+            const __m128i b =
+                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), FLIP);
+            store_eight(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w(x)),
+                        _mm_madd_epi16(_mm_unpackhi_epi16(a, b), w(x + 4)), out + x);
+        } else {
+            store_eight(four(x), four(x + 4), out + x);
+        }
+    }
     return x;
 }
 
