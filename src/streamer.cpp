@@ -151,8 +151,8 @@ int push_frames(cv::VideoCapture& video, const std::string& path, platform::Came
                 const OutputFormat& out, bool loop) {
     double last_stop_check = 0;
     cv::Mat frame, scaled, i420;
-    std::optional<BgrAreaScaler>
-        scaler;  // made for the first frame's size, and again if it changes
+    // Made for the first frame's size, and again if it changes.
+    std::optional<BgrAreaScaler> scaler;
     int scaler_width = 0, scaler_height = 0;
     bool any_frame = false, just_rewound = false;
     try {
