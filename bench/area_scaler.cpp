@@ -51,31 +51,46 @@ struct Time {
     double median, best;  // milliseconds per call over the batches
 };
 
-// Times `rounds` batches of calls, each long enough to read a clock.
-Time time_ms(const std::function<void()>& call, int rounds) {
-    using Clock = std::chrono::steady_clock;
+struct Result {
+    Time ours, theirs;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// How many calls make a batch long enough to read a clock.
+int batch_size(const std::function<void()>& call) {
     for (int i = 0; i < 5; ++i) call();  // caches, tables, page faults
     int calls = 1;
     for (;;) {
         const auto start = Clock::now();
         for (int i = 0; i < calls; ++i) call();
-        if (Clock::now() - start > std::chrono::milliseconds(20)) break;
+        if (Clock::now() - start > std::chrono::milliseconds(20)) return calls;
         calls *= 2;
     }
-    std::vector<double> per_call;
-    for (int r = 0; r < rounds; ++r) {
-        const auto start = Clock::now();
-        for (int i = 0; i < calls; ++i) call();
-        per_call.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
-                           calls);
-    }
+}
+
+double batch_ms(const std::function<void()>& call, int calls) {
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) call();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / calls;
+}
+
+Time summary(std::vector<double> per_call) {
     std::sort(per_call.begin(), per_call.end());
     return {per_call[per_call.size() / 2], per_call.front()};
 }
 
-struct Result {
-    Time ours, theirs;
-};
+// Batches of ours and theirs in turn, so that both meet the same load on a shared machine.
+Result time_both(const std::function<void()>& ours, const std::function<void()>& theirs,
+                 int rounds) {
+    const int our_calls = batch_size(ours), their_calls = batch_size(theirs);
+    std::vector<double> our_times, their_times;
+    for (int r = 0; r < rounds; ++r) {
+        our_times.push_back(batch_ms(ours, our_calls));
+        their_times.push_back(batch_ms(theirs, their_calls));
+    }
+    return {summary(our_times), summary(their_times)};
+}
 
 void print(const char* what, int source_width, int source_height, int width, int height,
            const Result& r) {
@@ -98,14 +113,11 @@ Result measure(int source_width, int source_height, int width, int height, int r
     const int in_strides[4] = {source.stride, 0, 0, 0};
     std::uint8_t* out_planes[4] = {out.bytes.data(), nullptr, nullptr, nullptr};
     const int out_strides[4] = {out.stride, 0, 0, 0};
-    Result result{};
-    result.ours = time_ms(
+    const Result result = time_both(
         [&] {
             scaler.scale(source.bytes.data(), static_cast<std::size_t>(source.stride),
                          out.bytes.data(), static_cast<std::size_t>(out.stride));
         },
-        rounds);
-    result.theirs = time_ms(
         [&] { sws_scale(sws, in_planes, in_strides, 0, source_height, out_planes, out_strides); },
         rounds);
     sws_freeContext(sws);
