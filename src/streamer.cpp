@@ -12,6 +12,7 @@ extern "C" {
 
 #include "camera_advice.h"
 #include "frame_pipeline.h"
+#include "frames_ahead.h"
 #include "platform/system.h"
 #include "platform/vcam.h"
 #include "video_decoder.h"
@@ -20,13 +21,66 @@ namespace streamer {
 
 namespace {
 
+// How the frames ended, told once the frames made before the end have gone out.
+struct Ending {
+    int code = OK;
+    std::string error;  // logged as an error when set
+};
+
+// The video's frames made for the camera, round and round when looping. Runs on the worker of
+// FramesAhead.
+class Playback {
+  public:
+    Playback(VideoDecoder video, std::string path, const OutputFormat& out, bool loop)
+        : _video(std::move(video)),
+          _path(std::move(path)),
+          _pipeline(out.width, out.height, _video->rotation()),
+          _loop(loop) {}
+
+    std::optional<platform::FrameView> next() {
+        for (;;) {
+            if (const AVFrame* frame = _video->read()) {
+                _any_frame = true;
+                _just_rewound = false;
+                return _pipeline.make(*frame);
+            }
+            if (!_loop) return std::nullopt;
+            // Back at the start and still nothing: no picture of it decodes, and rewinding
+            // again would only spin.
+            if (_just_rewound && !_any_frame) {
+                ending = {VIDEO_FAILED, "视频中没有可以解码的画面: " + _path};
+                return std::nullopt;
+            }
+            // A stream that cannot seek, or gives nothing after the seek, is opened anew.
+            if (_just_rewound || !_video->rewind()) {
+                _video = VideoDecoder::open(_path);
+                if (!_video) {
+                    ending = {VIDEO_FAILED, "无法打开视频文件: " + _path};
+                    return std::nullopt;
+                }
+                _just_rewound = !_any_frame;
+            } else {
+                _just_rewound = true;
+            }
+        }
+    }
+
+    Ending ending;  // read once next() has given nothing
+
+  private:
+    std::optional<VideoDecoder> _video;
+    std::string _path;
+    FramePipeline _pipeline;
+    bool _loop;
+    bool _any_frame = false, _just_rewound = false;
+};
+
 // The frame loop: returns the result code; the camera is closed on every path.
-int push_frames(std::optional<VideoDecoder>& video, const std::string& path,
-                platform::CameraPtr camera, const OutputFormat& out, bool loop) {
+int push_frames(Playback& playback, platform::CameraPtr camera, const OutputFormat& out) {
     double last_stop_check = 0;
-    FramePipeline pipeline(out.width, out.height, video->rotation());
-    bool any_frame = false, just_rewound = false;
     try {
+        FramesAhead frames(frames_ahead_for(out.width, out.height),
+                           [&playback] { return playback.next(); });
         for (;;) {
             if (platform::interrupted()) {
                 spdlog::info("被手动中断");
@@ -41,38 +95,17 @@ int push_frames(std::optional<VideoDecoder>& video, const std::string& path,
                 last_stop_check = now;
                 utils::touch_heartbeat();
             }
-            const AVFrame* frame = video->read();
+            const std::optional<platform::FrameView> frame = frames.next();
             if (!frame) {
-                if (loop) {
-                    // Back at the start and still nothing: no picture of it decodes, and
-                    // rewinding again would only spin.
-                    if (just_rewound && !any_frame) {
-                        spdlog::error("视频中没有可以解码的画面: {}", path);
-                        return VIDEO_FAILED;
-                    }
-                    // A stream that cannot seek, or gives nothing after the seek, is opened anew.
-                    if (just_rewound || !video->rewind()) {
-                        video = VideoDecoder::open(path);
-                        if (!video) {
-                            spdlog::error("无法打开视频文件: {}", path);
-                            return VIDEO_FAILED;
-                        }
-                        just_rewound = false;
-                        if (!any_frame) just_rewound = true;
-                    } else {
-                        just_rewound = true;
-                    }
-                    continue;
+                if (!playback.ending.error.empty()) {
+                    spdlog::error("{}", playback.ending.error);
+                    return playback.ending.code;
                 }
                 spdlog::info("视频播放完毕且未开启循环，退出");
                 break;
             }
-            any_frame = true;
-            just_rewound = false;
-            // Made before the wait, the frame goes out on its due time.
-            const platform::FrameView ready = pipeline.make(*frame);
             platform::wait_next_frame(*camera);
-            platform::send_frame(*camera, ready);
+            platform::send_frame(*camera, *frame);
         }
         platform::close_camera(std::move(camera));
     } catch (const std::exception& e) {
@@ -130,7 +163,8 @@ int stream(const utils::Config& cfg) {
     }
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
 
-    return push_frames(video, path, std::move(camera), out, utils::flag_on(cfg, "loop"));
+    Playback playback(std::move(*video), path, out, utils::flag_on(cfg, "loop"));
+    return push_frames(playback, std::move(camera), out);
 }
 
 }  // namespace

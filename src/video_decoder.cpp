@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include <algorithm>
 #include <cmath>
 
 namespace streamer {
@@ -55,10 +56,14 @@ std::optional<VideoDecoder> VideoDecoder::open(const std::string& path) {
     if (avcodec_parameters_to_context(video._codec.get(), video._stream->codecpar) < 0)
         return std::nullopt;
     video._codec->pkt_timebase = video._stream->time_base;
-    // One thread per core; frame threads let a 2160p stream keep its rate on two cores.
-    video._codec->thread_count = 0;
+    // Decoding on this thread costs the least CPU per frame; frame threads, one per core, are
+    // for streams above 1080p60's pixel rate, which one core may not keep up with. (A rate the
+    // stream does not tell may stand at 1000 fps or more: no stream is shown faster than 120.)
+    const AVCodecParameters& p = *video._stream->codecpar;
+    const double pixel_rate =
+        static_cast<double>(p.width) * p.height * std::min(video.fps(), 120.0);
+    video._codec->thread_count = pixel_rate > 1920.0 * 1080 * 60 ? 0 : 1;
     if (const char* t = getenv("FW_THREADS")) video._codec->thread_count = atoi(t);  // EXPERIMENT
-    if (const char* t = getenv("FW_TTYPE")) video._codec->thread_type = atoi(t);  // EXPERIMENT
     if (avcodec_open2(video._codec.get(), codec, nullptr) < 0) return std::nullopt;
 
     video._packet.reset(av_packet_alloc());
