@@ -260,7 +260,7 @@ std::function<T()> shown(F evaluate, const std::shared_ptr<Failures>& failures) 
 // ---- The streamer unit -----------------------------------------------------------------------
 
 // Linked in, or loaded from its module beside the executable on first use, so that the tray
-// process never maps OpenCV.
+// process never maps FFmpeg and the libraries its codecs bring.
 const streamer::Unit& streamer_unit() {
 #ifdef FRAMEWARDEN_STREAMER_MODULE
     static const streamer::Unit& unit = []() -> const streamer::Unit& {

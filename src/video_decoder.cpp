@@ -57,6 +57,8 @@ std::optional<VideoDecoder> VideoDecoder::open(const std::string& path) {
     video._codec->pkt_timebase = video._stream->time_base;
     // One thread per core; frame threads let a 2160p stream keep its rate on two cores.
     video._codec->thread_count = 0;
+    if (const char* t = getenv("FW_THREADS")) video._codec->thread_count = atoi(t);  // EXPERIMENT
+    if (const char* t = getenv("FW_TTYPE")) video._codec->thread_type = atoi(t);  // EXPERIMENT
     if (avcodec_open2(video._codec.get(), codec, nullptr) < 0) return std::nullopt;
 
     video._packet.reset(av_packet_alloc());

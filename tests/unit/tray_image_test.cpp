@@ -1,10 +1,8 @@
-// The icon's small sizes: area averaging over premultiplied alpha, checked against OpenCV's
-// INTER_AREA applied to the premultiplied image.
+// The icon's small sizes: area averaging over premultiplied alpha, checked against the exact
+// area average of the premultiplied image.
 #include <gtest/gtest.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -31,27 +29,38 @@ RgbaImage noise_image(int width, int height, unsigned seed) {
     return image;
 }
 
-// OpenCV's area average of the premultiplied image, made straight again.
+// How much of source pixel s output i covers, in pixels: output i spans
+// [i * source / size, (i + 1) * source / size).
+double overlap(int i, int s, int source, int size) {
+    const double begin = static_cast<double>(i) * source / size;
+    const double end = static_cast<double>(i + 1) * source / size;
+    return std::max(0.0, std::min(end, s + 1.0) - std::max(begin, static_cast<double>(s)));
+}
+
+// The exact area average of the premultiplied image, made straight again.
 RgbaImage reference(const RgbaImage& image, int width, int height) {
-    cv::Mat premultiplied(image.height, image.width, CV_32FC4);
-    for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) {
-            const std::uint8_t* p = &image.pixels[(static_cast<size_t>(y) * image.width + x) * 4];
-            const float a = p[3];
-            premultiplied.at<cv::Vec4f>(y, x) = {p[0] * a, p[1] * a, p[2] * a, a};
-        }
-    }
-    cv::Mat scaled;
-    cv::resize(premultiplied, scaled, cv::Size(width, height), 0, 0, cv::INTER_AREA);
     RgbaImage out{width, height,
                   std::vector<std::uint8_t>(static_cast<size_t>(width) * height * 4)};
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const cv::Vec4f v = scaled.at<cv::Vec4f>(y, x);
+            double alpha = 0, colour[3] = {0, 0, 0};
+            for (int sy = 0; sy < image.height; ++sy) {
+                const double wy = overlap(y, sy, image.height, height);
+                if (wy == 0) continue;
+                for (int sx = 0; sx < image.width; ++sx) {
+                    const double w = wy * overlap(x, sx, image.width, width);
+                    if (w == 0) continue;
+                    const std::uint8_t* p =
+                        &image.pixels[(static_cast<size_t>(sy) * image.width + sx) * 4];
+                    alpha += w * p[3];
+                    for (int c = 0; c < 3; ++c) colour[c] += w * p[3] * p[c];
+                }
+            }
+            const double area = static_cast<double>(image.width) / width * image.height / height;
             std::uint8_t* q = &out.pixels[(static_cast<size_t>(y) * width + x) * 4];
-            q[3] = static_cast<std::uint8_t>(std::lround(v[3]));
+            q[3] = static_cast<std::uint8_t>(std::lround(alpha / area));
             for (int c = 0; c < 3; ++c)
-                q[c] = v[3] > 0 ? static_cast<std::uint8_t>(std::lround(v[c] / v[3])) : 0;
+                q[c] = alpha > 0 ? static_cast<std::uint8_t>(std::lround(colour[c] / alpha)) : 0;
         }
     }
     return out;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "platform/vcam.h"
 
@@ -115,61 +119,54 @@ struct TempDir {
     }
 };
 
-// A BGR frame of 2x2 blocks of one colour each, so every chroma sample has one exact value;
-// rows are padded past the width to prove the stride is honoured.
+// An I420 frame of random planes, each row padded past its width to prove the strides are
+// honoured.
 struct TestFrame {
     int width, height;
-    size_t stride;
-    std::vector<std::uint8_t> bytes;
+    std::array<std::vector<std::uint8_t>, 3> planes;
+    std::array<size_t, 3> strides;
 
-    TestFrame(int w, int h, unsigned seed)
-        : width(w),
-          height(h),
-          stride(static_cast<size_t>(w) * 3 + 5),
-          bytes(stride * static_cast<size_t>(h), 0xEE) {
+    TestFrame(int w, int h, unsigned seed) : width(w), height(h) {
         std::mt19937 random(seed);
-        std::vector<std::array<std::uint8_t, 3>> blocks(
-            static_cast<size_t>((w + 1) / 2 * ((h + 1) / 2)));
-        for (auto& b : blocks)
-            for (auto& c : b) c = static_cast<std::uint8_t>(random());
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const auto& b = blocks[static_cast<size_t>(y / 2 * ((w + 1) / 2) + x / 2)];
-                std::copy(b.begin(), b.end(),
-                          bytes.begin() + static_cast<long>(y * stride + x * 3));
-            }
+        for (int p = 0; p < 3; ++p) {
+            const int pw = p == 0 ? w : (w + 1) / 2, ph = p == 0 ? h : (h + 1) / 2;
+            strides[p] = static_cast<size_t>(pw) + 5 + p;
+            planes[p].assign(strides[p] * static_cast<size_t>(ph), 0xEE);
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x)
+                    planes[p][y * strides[p] + x] = static_cast<std::uint8_t>(random());
+        }
     }
-    platform::FrameView view() const { return {bytes.data(), width, height, stride}; }
-    const std::uint8_t* pixel(int x, int y) const { return &bytes[y * stride + x * 3]; }
+    platform::FrameView view() const {
+        return {{planes[0].data(), planes[1].data(), planes[2].data()},
+                {strides[0], strides[1], strides[2]},
+                width,
+                height};
+    }
+    std::uint8_t y_at(int x, int y) const { return planes[0][y * strides[0] + x]; }
+    std::uint8_t u_at(int x, int y) const { return planes[1][y / 2 * strides[1] + x / 2]; }
+    std::uint8_t v_at(int x, int y) const { return planes[2][y / 2 * strides[2] + x / 2]; }
 
-    // BT.601 limited range, as decoders of these formats read them.
-    double y_of(int x, int y) const {
-        const auto* p = pixel(x, y);
-        return 16 + 0.256788 * p[2] + 0.504129 * p[1] + 0.097906 * p[0];
-    }
-    double u_of(int x, int y) const {
-        const auto* p = pixel(x, y);
-        return 128 - 0.148223 * p[2] - 0.290993 * p[1] + 0.439216 * p[0];
-    }
-    double v_of(int x, int y) const {
-        const auto* p = pixel(x, y);
-        return 128 + 0.439216 * p[2] - 0.367788 * p[1] - 0.071427 * p[0];
+    // The planes with packed rows, back to back.
+    std::string i420() const {
+        std::string out;
+        for (int p = 0; p < 3; ++p) {
+            const int pw = p == 0 ? width : (width + 1) / 2,
+                      ph = p == 0 ? height : (height + 1) / 2;
+            for (int y = 0; y < ph; ++y)
+                out.append(reinterpret_cast<const char*>(&planes[p][y * strides[p]]),
+                           static_cast<size_t>(pw));
+        }
+        return out;
     }
 };
 
 void expect_i420(const TestFrame& f, std::span<const std::uint8_t> planes) {
-    const int cw = (f.width + 1) / 2, ch = (f.height + 1) / 2;
-    ASSERT_EQ(planes.size(), static_cast<size_t>(f.width * f.height + 2 * cw * ch));
-    const std::uint8_t* u = planes.data() + f.width * f.height;
-    const std::uint8_t* v = u + cw * ch;
-    for (int y = 0; y < f.height; ++y)
-        for (int x = 0; x < f.width; ++x)
-            ASSERT_NEAR(planes[y * f.width + x], f.y_of(x, y), 1.0) << x << "," << y;
-    for (int y = 0; y < ch; ++y)
-        for (int x = 0; x < cw; ++x) {
-            ASSERT_NEAR(u[y * cw + x], f.u_of(2 * x, 2 * y), 1.0) << x << "," << y;
-            ASSERT_NEAR(v[y * cw + x], f.v_of(2 * x, 2 * y), 1.0) << x << "," << y;
-        }
+    const std::string expected = f.i420();
+    ASSERT_EQ(planes.size(), expected.size());
+    EXPECT_TRUE(
+        std::equal(planes.begin(), planes.end(), expected.begin(),
+                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
 // YUYV lines `line` bytes apart in a frame of `size` bytes, every byte outside the pixels zero.
@@ -177,22 +174,17 @@ void expect_yuyv(const TestFrame& f, std::span<const std::uint8_t> packed, size_
                  size_t size = 0) {
     if (line == 0) line = static_cast<size_t>(f.width) * 2;
     if (size == 0) size = line * static_cast<size_t>(f.height);
-    ASSERT_EQ(packed.size(), size);
-    for (size_t i = 0; i < size; ++i) {
-        const bool pixel =
-            i / line < static_cast<size_t>(f.height) && i % line < static_cast<size_t>(f.width) * 2;
-        if (!pixel) {
-            ASSERT_EQ(packed[i], 0) << "padding byte " << i;
-        }
-    }
+    std::vector<std::uint8_t> expected(size, 0);
     for (int y = 0; y < f.height; ++y)
         for (int x = 0; x < f.width; x += 2) {
-            const std::uint8_t* q = &packed[y * line + static_cast<size_t>(x) * 2];
-            ASSERT_NEAR(q[0], f.y_of(x, y), 1.0) << x << "," << y;
-            ASSERT_NEAR(q[1], f.u_of(x, y), 1.0) << x << "," << y;
-            ASSERT_NEAR(q[2], f.y_of(x + 1, y), 1.0) << x << "," << y;
-            ASSERT_NEAR(q[3], f.v_of(x, y), 1.0) << x << "," << y;
+            std::uint8_t* q = &expected[y * line + static_cast<size_t>(x) * 2];
+            q[0] = f.y_at(x, y);
+            q[1] = f.u_at(x, y);
+            q[2] = f.y_at(x + 1, y);
+            q[3] = f.v_at(x, y);
         }
+    ASSERT_EQ(packed.size(), size);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(packed[i], expected[i]) << "byte " << i;
 }
 
 std::string read_file(const fs::path& path) {
@@ -234,24 +226,24 @@ TEST(Y4mHeader, NamesSizeRateAndChromaSiting) {
               "YUV4MPEG2 W641 H359 F30000:1001 Ip A1:1 C420jpeg\n");
 }
 
-// ---- Conversions -----------------------------------------------------------------------------
+// ---- Packing ---------------------------------------------------------------------------------
 
-TEST(FrameConverter, PlanesAndPackingMatchBt601ForEvenAndOddSizes) {
+TEST(FramePacker, PacksExactCopiesForEvenAndOddSizes) {
     const struct { int width, height; } sizes[] = {{8, 6}, {7, 5}, {6, 3}, {5, 4}, {1, 1}, {2, 1}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
         const TestFrame frame(s.width, s.height, static_cast<unsigned>(s.width * 31 + s.height));
-        FrameConverter converter(s.width, s.height);
+        FramePacker converter(s.width, s.height);
         expect_i420(frame, converter.to_i420(frame.view()));
         if (s.width % 2 == 0) expect_yuyv(frame, converter.to_yuyv(frame.view()));
     }
 }
 
-TEST(FrameConverter, ReusesItsBuffersFrameAfterFrame) {
+TEST(FramePacker, ReusesItsBuffersFrameAfterFrame) {
     for (const auto& [w, h] : {std::pair{64, 36}, std::pair{63, 35}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         const TestFrame first(w, h, 1), second(w, h, 2);
-        FrameConverter converter(w, h);
+        FramePacker converter(w, h);
         const std::uint8_t* i420 = converter.to_i420(first.view()).data();
         const auto again = converter.to_i420(second.view());
         EXPECT_EQ(again.data(), i420);
@@ -265,7 +257,7 @@ TEST(FrameConverter, ReusesItsBuffersFrameAfterFrame) {
     }
 }
 
-TEST(FrameConverter, YuyvInTheDevicesLayoutKeepsItsPaddingZero) {
+TEST(FramePacker, YuyvInTheDevicesLayoutKeepsItsPaddingZero) {
     const TestFrame first(8, 6, 4), second(8, 6, 5);
     const FrameLayout layouts[] = {
         {16, 96},           // packed
@@ -274,7 +266,7 @@ TEST(FrameConverter, YuyvInTheDevicesLayoutKeepsItsPaddingZero) {
         {24, 24 * 5 + 16},  // padded lines, the last one without its padding
         {16, 96},           // back to packed: nothing of the padded layouts stays
     };
-    FrameConverter converter(8, 6);
+    FramePacker converter(8, 6);
     for (const FrameLayout& layout : layouts) {
         SCOPED_TRACE(std::to_string(layout.bytes_per_line) + " / " +
                      std::to_string(layout.frame_size));
@@ -289,12 +281,12 @@ TEST(FrameConverter, YuyvInTheDevicesLayoutKeepsItsPaddingZero) {
             << small.bytes_per_line << " / " << small.frame_size;
 }
 
-TEST(FrameConverter, RefusesFramesOfAnotherSizeAndYuyvOfAnOddWidth) {
+TEST(FramePacker, RefusesFramesOfAnotherSizeAndYuyvOfAnOddWidth) {
     const TestFrame frame(8, 6, 3);
-    FrameConverter other_size(8, 8);
+    FramePacker other_size(8, 8);
     EXPECT_THROW(other_size.to_i420(frame.view()), std::invalid_argument);
     const TestFrame odd(7, 6, 3);
-    FrameConverter odd_width(7, 6);
+    FramePacker odd_width(7, 6);
     EXPECT_THROW(odd_width.to_yuyv(odd.view()), std::invalid_argument);
 }
 
@@ -491,19 +483,16 @@ TEST(Y4mCamera, WritesHeaderThenOneFrameRecordPerFrame) {
     TempDir dir;
     const std::string out = (dir.path / "cam.y4m").string();
     const TestFrame a(5, 3, 10), b(5, 3, 11);
-    auto camera = platform::open_camera(5, 3, 29.97, platform::PixelFormat::BGR, std::nullopt, out);
+    auto camera =
+        platform::open_camera(5, 3, 29.97, platform::PixelFormat::I420, std::nullopt, out);
     EXPECT_EQ(platform::camera_device(*camera), out);
     platform::send_frame(*camera, a.view());
     platform::send_frame(*camera, b.view());
     EXPECT_THROW(platform::send_frame(*camera, TestFrame(6, 3, 1).view()), std::invalid_argument);
     platform::close_camera(std::move(camera));
 
-    FrameConverter reference(5, 3);
     std::string expected = "YUV4MPEG2 W5 H3 F30000:1001 Ip A1:1 C420jpeg\n";
-    for (const TestFrame* f : {&a, &b}) {
-        const auto planes = reference.to_i420(f->view());
-        expected += "FRAME\n" + std::string(planes.begin(), planes.end());
-    }
+    for (const TestFrame* f : {&a, &b}) expected += "FRAME\n" + f->i420();
     EXPECT_EQ(read_file(out), expected);
 }
 
@@ -515,7 +504,8 @@ TEST(Y4mCamera, AReaderThatGoesAwayIsAnErrorNotASignal) {
     // The writer's open waits for a reader: open one first, without blocking.
     const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    auto camera = platform::open_camera(64, 48, 30, platform::PixelFormat::BGR, std::nullopt, fifo);
+    auto camera =
+        platform::open_camera(64, 48, 30, platform::PixelFormat::I420, std::nullopt, fifo);
     ::close(reader);
     const TestFrame frame(64, 48, 4);
     try {
@@ -530,18 +520,18 @@ TEST(OpenCamera, RefusesWhatNoCameraCanTake) {
     TempDir dir;
     const std::string out = (dir.path / "cam.y4m").string();
     using platform::PixelFormat;
-    EXPECT_THROW(platform::open_camera(0, 720, 30, PixelFormat::BGR, std::nullopt, out),
+    EXPECT_THROW(platform::open_camera(0, 720, 30, PixelFormat::I420, std::nullopt, out),
                  std::invalid_argument);
-    EXPECT_THROW(platform::open_camera(1280, -1, 30, PixelFormat::BGR, std::nullopt, out),
+    EXPECT_THROW(platform::open_camera(1280, -1, 30, PixelFormat::I420, std::nullopt, out),
                  std::invalid_argument);
-    EXPECT_THROW(platform::open_camera(64, 48, 0, PixelFormat::BGR, std::nullopt, out),
+    EXPECT_THROW(platform::open_camera(64, 48, 0, PixelFormat::I420, std::nullopt, out),
                  std::invalid_argument);
-    EXPECT_THROW(platform::open_camera(64, 48, std::nan(""), PixelFormat::BGR, std::nullopt, out),
+    EXPECT_THROW(platform::open_camera(64, 48, std::nan(""), PixelFormat::I420, std::nullopt, out),
                  std::invalid_argument);
     EXPECT_FALSE(fs::exists(out));
     // YUYV on a loopback device: an odd width is refused before any device is looked for.
     try {
-        platform::open_camera(1281, 720, 30, PixelFormat::BGR, std::nullopt, std::nullopt);
+        platform::open_camera(1281, 720, 30, PixelFormat::I420, std::nullopt, std::nullopt);
         FAIL() << "odd width accepted";
     } catch (const std::invalid_argument& e) {
         EXPECT_NE(std::string(e.what()).find("even width"), std::string::npos) << e.what();
@@ -552,7 +542,7 @@ TEST(OpenCamera, AY4mFileInAMissingFolderFailsWithTheSystemsReason) {
     TempDir dir;
     const std::string out = (dir.path / "missing" / "cam.y4m").string();
     try {
-        platform::open_camera(64, 48, 30, platform::PixelFormat::BGR, std::nullopt, out);
+        platform::open_camera(64, 48, 30, platform::PixelFormat::I420, std::nullopt, out);
         FAIL() << "opened";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), ENOENT);
