@@ -1,6 +1,7 @@
 """Shared fixture of the black-box tests: a fresh application folder with a copy of the
 executable, test videos made by ffmpeg, and readers for what the program wrote."""
 
+import getpass
 import json
 import os
 import shutil
@@ -110,6 +111,24 @@ def make_video(path, seconds=2, size="320x240", rate=30, codec="libx264", extra=
          "-c:v", codec, "-pix_fmt", "yuv420p", *extra, path],
         check=True, timeout=120)
     return path
+
+
+def decode_video(video, path, size, pix_fmt):
+    """The video's frames as ffmpeg decodes them, raw and back to back, each once, at `size`
+    ("WxH") in `pix_fmt` (rgb24, yuv420p...): a reference that is not the program's own code."""
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-y", "-i", video, "-fps_mode", "passthrough",
+         "-s", size, "-f", "rawvideo", "-pix_fmt", pix_fmt, path],
+        check=True, timeout=120)
+    return path
+
+
+def obs_format_file():
+    """%APPDATA%\\obs-virtualcam.txt in the Wine prefix: the mode an OBS camera filter created
+    while no queue is ready offers."""
+    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+    return os.path.join(prefix, "drive_c", "users", getpass.getuser(), "AppData", "Roaming",
+                        "obs-virtualcam.txt")
 
 
 def pids():

@@ -3,7 +3,6 @@ protocols. The drivers themselves cannot run here: vcam_receiver.exe plays the f
 the same named objects, in the filter's order and on its own clock (so it may show a frame twice
 or skip one), and the drivers' registrations are stand-in registry keys."""
 
-import getpass
 import os
 import queue
 import subprocess
@@ -12,7 +11,7 @@ import threading
 import time
 import unittest
 
-from fwtest import LAUNCHER, AppTestCase, make_video, wait_for
+from fwtest import LAUNCHER, AppTestCase, decode_video, make_video, obs_format_file, wait_for
 
 RECEIVER = os.environ.get("FRAMEWARDEN_VCAM_RECEIVER", "")
 CAMERA_FAILED = "[ERROR] 无法打开虚拟摄像头（请确认已安装 UnityCapture 或 OBS 虚拟摄像头驱动）: "
@@ -27,10 +26,24 @@ VIDEO_INPUT_INSTANCES = (
 VIDEOS = tempfile.TemporaryDirectory(prefix="fw-videos-")
 CLIP = os.path.join(VIDEOS.name, "clip.mp4")  # 320x240, 30 fps, 45 frames, each one different
 CLIP_FRAMES = 45
+CAMERA_SIZE = "320x240"
+# What the receiver compares with: the clip decoded by ffmpeg in the samples each driver carries.
+REFERENCE_FORMATS = {"unitycapture": "rgb24", "obs": "yuv420p"}
+# The OBS queue carries the decoded planes as they are: only an exact copy of a source frame
+# passes. UnityCapture's RGBA is the program's BT.601 conversion, which stays within a level or
+# two of ffmpeg's (0.64 on average for this clip), while the nearest other frame is 4 and more off.
+OBS_ERROR = 0.0
+UNITY_ERROR = 1.5
+
+
+def reference(driver):
+    return os.path.join(VIDEOS.name, f"clip.{REFERENCE_FORMATS[driver]}")
 
 
 def setUpModule():
     make_video(CLIP, seconds=1.5, size="320x240")
+    for driver, pix_fmt in REFERENCE_FORMATS.items():
+        decode_video(CLIP, reference(driver), CAMERA_SIZE, pix_fmt)
 
 
 def tearDownModule():
@@ -54,19 +67,13 @@ def register(driver, on):
         reg("delete", key, "/f", check=False)
 
 
-def format_file():
-    """%APPDATA%\\obs-virtualcam.txt in the Wine prefix."""
-    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
-    return os.path.join(prefix, "drive_c", "users", getpass.getuser(), "AppData", "Roaming",
-                        "obs-virtualcam.txt")
-
-
 class Receiver:
     """vcam_receiver.exe, its output read line by line as it comes."""
 
     def __init__(self, test, driver, frames, *options):
-        self.proc = subprocess.Popen([*LAUNCHER, RECEIVER, driver, CLIP, str(frames), *options],
-                                     stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(
+            [*LAUNCHER, RECEIVER, driver, reference(driver), CAMERA_SIZE, str(frames), *options],
+            stdout=subprocess.PIPE, text=True)
         test.addCleanup(self.proc.stdout.close)
         test.addCleanup(lambda: self.proc.poll() is None and self.proc.kill())
         self.lines = []
@@ -179,8 +186,7 @@ class WindowsStreamer(AppTestCase):
         self.assertIn("header width 320 height 240 stride 320 format 0 resize 1 mirror 0 "
                       "timeout 1000", receiver.lines)
         self.assertFalse([line for line in receiver.lines if line.startswith("alpha")])
-        # RGBA carries BGR losslessly: only an exact copy of a source frame passes.
-        self.check_frames(frames_of(receiver.lines), 0.0)
+        self.check_frames(frames_of(receiver.lines), UNITY_ERROR)
         self.stop(streamer)
         self.assertEqual(self.started(), [STARTED + "Unity Video Capture"])
 
@@ -195,10 +201,9 @@ class WindowsStreamer(AppTestCase):
         self.assertEqual(receiver.starting("header"),
                          "header cx 320 cy 240 interval 333333 offsets 96 115328 230560 type 0")
         receiver.line("done")
-        # 4:2:0 chroma on testsrc2's sharp colour edges costs a few levels, no more.
         frames = frames_of(receiver.lines)
         self.assertEqual(len(frames), 20)
-        self.check_frames(frames, 6.0)
+        self.check_frames(frames, OBS_ERROR)
         self.stop(streamer)
         receiver.line("stopping")
         self.assertEqual(receiver.finish(), 0, receiver.lines)
@@ -206,20 +211,20 @@ class WindowsStreamer(AppTestCase):
     def test_an_obs_consumer_opened_before_the_streamer_gets_the_streamers_size(self):
         register("obs", True)
         self.configure(backend="obs")
-        if os.path.exists(format_file()):
-            os.remove(format_file())
+        if os.path.exists(obs_format_file()):
+            os.remove(obs_format_file())
         # A first run leaves its mode behind, as OBS's own camera does when it starts.
         first = self.spawn_streamer()
         self.wait_started()
         self.stop(first)
-        with open(format_file(), "rb") as f:
+        with open(obs_format_file(), "rb") as f:
             self.assertEqual(f.read(), b"320x240x333333")
 
         receiver = Receiver(self, "obs", 20)
         self.assertEqual(receiver.starting("format"), "format 320 240 333333 from file")
         streamer = self.spawn_streamer()
         receiver.line("done", timeout=90)
-        self.check_frames(frames_of(receiver.lines), 6.0)
+        self.check_frames(frames_of(receiver.lines), OBS_ERROR)
         self.stop(streamer)
         receiver.line("stopping")
         self.assertEqual(receiver.finish(), 0, receiver.lines)
@@ -260,9 +265,9 @@ class WindowsStreamer(AppTestCase):
         self.assertGreater(after, before, "the heartbeat stopped while the consumer hung")
         self.assertEqual(receiver.finish(timeout=90), 0, receiver.lines)
         stall = receiver.lines.index("stall end")
-        self.check_frames(frames_of(receiver.lines[:stall]), 0.0)
+        self.check_frames(frames_of(receiver.lines[:stall]), UNITY_ERROR)
         later = frames_of(receiver.lines[stall:])
-        self.check_frames(later, 0.0)
+        self.check_frames(later, UNITY_ERROR)
         self.assertTrue(any(new for _, _, new in later), receiver.lines)
         self.assertIsNone(streamer.poll())
         self.stop(streamer)
@@ -279,7 +284,7 @@ class WindowsStreamer(AppTestCase):
         receiver = Receiver(self, "unitycapture", 10, "--device", "2")
         streamer = self.spawn_streamer()
         self.assertEqual(receiver.finish(timeout=120), 0, receiver.lines)
-        self.check_frames(frames_of(receiver.lines), 0.0)
+        self.check_frames(frames_of(receiver.lines), UNITY_ERROR)
         self.stop(streamer)
         self.assertEqual(self.started(), [STARTED + "直播摄像头"])
 
@@ -322,7 +327,7 @@ class WindowsStreamer(AppTestCase):
         self.configure(backend="obs")
         first = self.spawn_streamer()
         self.wait_started()
-        with open(format_file(), "rb") as f:
+        with open(obs_format_file(), "rb") as f:
             mode = f.read()
         self.configure(backend="obs", output_width=640, output_height=480)
         result = self.app.run("--streamer", timeout=60)
@@ -332,7 +337,7 @@ class WindowsStreamer(AppTestCase):
         self.assertIn("OBSVirtualCamVideo: ", failed[0])
         self.assertIsNone(first.poll(), "the first writer keeps streaming")
         # The running writer's mode stays what consumers are offered.
-        with open(format_file(), "rb") as f:
+        with open(obs_format_file(), "rb") as f:
             self.assertEqual(f.read(), mode)
         self.stop(first)
 

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 import uuid
 
-from fwtest import LAUNCHER, AppTestCase, make_video, wait_for
+from fwtest import LAUNCHER, AppTestCase, decode_video, make_video, obs_format_file, wait_for
 
 RECEIVER = os.environ.get("FRAMEWARDEN_VCAM_RECEIVER", "")
 OBS_CLSID = "{A3FCE0F5-3493-419F-958A-ABA1250EC20B}"
@@ -42,6 +42,8 @@ class DefaultMode(AppTestCase):
     def test_streams_while_the_partner_runs_and_ends_when_asked(self):
         token = uuid.uuid4().hex[:8]
         clip = make_video(os.path.join(self.scratch.name, "clip.mp4"), seconds=1, size="320x240")
+        reference = decode_video(clip, os.path.join(self.scratch.name, "clip.yuv"), "320x240",
+                                 "yuv420p")
         partner = os.path.join(self.scratch.name, f"LivePartner-{token}.exe")
         shutil.copy2(RECEIVER, partner)
         self.app.write_config({"video_path": clip, "output_width": 320, "output_height": 240,
@@ -52,7 +54,11 @@ class DefaultMode(AppTestCase):
         self.assertTrue(wait_for(lambda: self.log_has(STARTED), timeout=60), self.app.log_lines())
         self.assertFalse(self.log_has(START))
 
-        receiver = subprocess.Popen([*LAUNCHER, partner, "obs", clip, "10"],
+        # The partner's camera filter, created before any queue is ready, offers the mode the
+        # last streamer left behind: the one this streamer will send.
+        with open(obs_format_file(), "w") as f:
+            f.write("320x240x333333")
+        receiver = subprocess.Popen([*LAUNCHER, partner, "obs", reference, "320x240", "10"],
                                     stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: receiver.poll() is None and receiver.kill())
         self.addCleanup(receiver.stdout.close)
@@ -66,7 +72,8 @@ class DefaultMode(AppTestCase):
         self.assertTrue(self.log_has(CAMERA_UP))
         errors = [float(line.split()[5]) for line in lines if line.startswith("frame ")]
         self.assertEqual(len(errors), 10)
-        self.assertLess(max(errors), 6.0, lines)
+        # The decoded planes as they are.
+        self.assertEqual(max(errors), 0.0, lines)
 
         receiver.kill()
         receiver.wait(timeout=30)

@@ -3,34 +3,37 @@
 // objects once the sender's "Want" event exists) or the OBS virtual camera's filter (it fixes
 // its format when created, from a ready queue, else obs-virtualcam.txt, else 1920x1080). Each
 // tick it takes whatever frame is there, so it may read a frame twice or skip one, and compares
-// it with the source video's frames.
+// it with the source video's frames as a reference decoder gave them.
 //
-//   vcam_receiver unitycapture|obs VIDEO FRAMES [--device N] [--fps F] [--stall-at N]
-//                 [--stall-ms MS] [--timeout S]
+//   vcam_receiver unitycapture|obs REFERENCE WIDTHxHEIGHT FRAMES [--device N] [--fps F]
+//                 [--stall-at N] [--stall-ms MS] [--timeout S]
+//
+// REFERENCE holds the source video's frames back to back, raw, at WIDTHxHEIGHT (the size the
+// consumer sees), in the samples the driver carries: rgb24 for UnityCapture, yuv420p for OBS.
 //
 // Prints, flushed line by line:
 //   format W H INTERVAL from queue|file|default   (OBS, once, when the filter is created)
 //   opened / header ... / closed stale / stopping (OBS, as the queue comes and goes)
 //   header width ...                               (UnityCapture, at the first frame)
-//   frame N source I|black error E (new|old) [index X]   per tick that showed a frame
+//   frame N source I|black error E (new|old) [index X]   per tick that showed a frame; E is the
+//                                                  mean absolute difference of the samples
 //   stall begin / stall end                        (UnityCapture, --stall-at: holds the mutex)
 //   done                                           after FRAMES frames
 // UnityCapture exits after "done"; OBS waits for the writer to mark the queue stopping. Exits 1
-// on a time-out. --fps is the UnityCapture consumer's rate (30 by default); the OBS filter ticks
-// at the interval it fixed.
+// on a time-out or a frame of another size than the reference's, 2 on bad arguments. --fps is the
+// UnityCapture consumer's rate (30 by default); the OBS filter ticks at the interval it fixed.
 #include <shlobj.h>
 #include <windows.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<cv::Mat> g_source;
 Clock::time_point g_deadline;
 
 struct Options {
@@ -83,21 +85,64 @@ class Ticks {
     Clock::time_point _next;
 };
 
-// Reports a shown frame: the source frame it matches best, compared at the source's size, or
-// "black" (a camera's picture before the video's first frame).
-void report(int n, const cv::Mat& bgr, const std::string& tail) {
-    if (cv::countNonZero(bgr.reshape(1)) == 0)
+// The source video's frames in one layout: rgb24, or yuv420p's three planes back to back.
+struct Reference {
+    bool yuv = false;
+    int width = 0, height = 0;
+    size_t frame_size = 0;
+    std::vector<std::uint8_t> frames;
+
+    size_t count() const { return frames.size() / frame_size; }
+    const std::uint8_t* frame(size_t i) const { return frames.data() + i * frame_size; }
+    // What a camera shows before the video's first frame.
+    std::vector<std::uint8_t> black() const {
+        if (!yuv) return std::vector<std::uint8_t>(frame_size, 0);
+        std::vector<std::uint8_t> picture(frame_size, 128);
+        std::fill_n(picture.begin(), static_cast<size_t>(width) * height, std::uint8_t{16});
+        return picture;
+    }
+};
+Reference g_reference;
+
+bool load_reference(const char* path, const char* size, bool yuv) {
+    Reference& r = g_reference;
+    r.yuv = yuv;
+    char x = 0;
+    if (std::sscanf(size, "%d%c%d", &r.width, &x, &r.height) != 3 || x != 'x' || r.width <= 0 ||
+        r.height <= 0)
+        return say("bad size %s", size), false;
+    const size_t w = static_cast<size_t>(r.width), h = static_cast<size_t>(r.height);
+    r.frame_size = yuv ? w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2) : w * h * 3;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return say("cannot open %s", path), false;
+    r.frames.assign(std::istreambuf_iterator<char>(file), {});
+    if (r.frames.empty() || r.frames.size() % r.frame_size)
+        return say("cannot read %s as %s frames of %s", path, yuv ? "yuv420p" : "rgb24", size),
+               false;
+    return true;
+}
+
+// False, said, when a shown frame's size is not the reference's.
+bool same_size(int n, unsigned width, unsigned height) {
+    if (width == static_cast<unsigned>(g_reference.width) &&
+        height == static_cast<unsigned>(g_reference.height))
+        return true;
+    say("frame %d size %u %u differs from the reference's", n, width, height);
+    return false;
+}
+
+// Reports a shown frame, in the reference's layout and size: the source frame it matches best
+// or "black" (a camera's picture before the video's first frame).
+void report(int n, const std::vector<std::uint8_t>& shown, const std::string& tail) {
+    if (shown == g_reference.black())
         return say("frame %d source black error 0 %s", n, tail.c_str());
-    cv::Mat shown = bgr;
-    if (!g_source.empty() && bgr.size() != g_source[0].size())
-        cv::resize(bgr, shown, g_source[0].size(), 0, 0, cv::INTER_AREA);
     int best = -1;
     double best_error = 1e9;
-    cv::Mat diff;
-    for (size_t i = 0; i < g_source.size(); ++i) {
-        cv::absdiff(g_source[i], shown, diff);
-        const cv::Scalar mean = cv::mean(diff);
-        const double error = (mean[0] + mean[1] + mean[2]) / 3;
+    for (size_t i = 0; i < g_reference.count(); ++i) {
+        const std::uint8_t* source = g_reference.frame(i);
+        std::uint64_t sum = 0;
+        for (size_t k = 0; k < shown.size(); ++k) sum += std::abs(shown[k] - source[k]);
+        const double error = static_cast<double>(sum) / static_cast<double>(shown.size());
         if (error < best_error) best_error = error, best = static_cast<int>(i);
     }
     say("frame %d source %d error %.3f %s", n, best, best_error, tail.c_str());
@@ -127,6 +172,7 @@ int receive_unitycapture(const Options& o) {
     HANDLE want = nullptr, sent = nullptr, mapping = nullptr;
     std::uint32_t* memory = nullptr;
     bool header_shown = false, stalled = false;
+    std::vector<std::uint8_t> rgba;
     Ticks ticks(
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / o.fps)));
     for (int n = 0; n < o.frames;) {
@@ -174,19 +220,28 @@ int receive_unitycapture(const Options& o) {
                 width, height, stride, memory[4], memory[5], memory[6], memory[7]);
             header_shown = true;
         }
-        cv::Mat rgba(static_cast<int>(height), static_cast<int>(width), CV_8UC4,
-                     reinterpret_cast<std::uint8_t*>(memory) + 32, stride * 4);
-        cv::Mat copy = rgba.clone();
+        if (stride < width || static_cast<std::uint64_t>(stride) * height * 4 > MAX_SIZE) {
+            ReleaseMutex(mutex);
+            return say("bad header"), 1;
+        }
+        const auto* pixels = reinterpret_cast<const std::uint8_t*>(memory) + 32;
+        rgba.assign(pixels, pixels + static_cast<size_t>(stride) * height * 4);
         ReleaseMutex(mutex);
-        std::vector<cv::Mat> channels;
-        cv::split(copy, channels);
-        double min_alpha = 0;
-        cv::minMaxLoc(channels[3], &min_alpha);
-        if (min_alpha != 255) say("alpha %g", min_alpha);
-        cv::Mat bgr, upright;
-        cv::cvtColor(copy, bgr, cv::COLOR_RGBA2BGR);
-        cv::flip(bgr, upright, 0);  // the filter hands row 0 on as the bottom line
-        report(n++, upright, fresh ? "new" : "old");
+        if (!same_size(n, width, height)) return 1;
+        int min_alpha = 255;
+        std::vector<std::uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            // The filter hands row 0 on as the bottom line.
+            const std::uint8_t* line =
+                rgba.data() + static_cast<size_t>(height - 1 - y) * stride * 4;
+            std::uint8_t* out = rgb.data() + static_cast<size_t>(y) * width * 3;
+            for (std::uint32_t x = 0; x < width; ++x, line += 4, out += 3) {
+                std::memcpy(out, line, 3);
+                min_alpha = std::min<int>(min_alpha, line[3]);
+            }
+        }
+        if (min_alpha != 255) say("alpha %d", min_alpha);
+        report(n++, rgb, fresh ? "new" : "old");
     }
     say("done");
     return 0;
@@ -243,9 +298,31 @@ ObsFormat create_obs_filter() {
     return format;
 }
 
+// An NV12 frame of cx x cy as yuv420p planes of width x height: scaled as the filter scales to
+// the size it offered, nearest sample, aspect not kept.
+std::vector<std::uint8_t> i420_at(const std::vector<std::uint8_t>& nv12, int cx, int cy, int width,
+                                  int height) {
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    std::vector<std::uint8_t> out(static_cast<size_t>(width) * height + 2 * cw * ch);
+    std::uint8_t* y_out = out.data();
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            *y_out++ = nv12[static_cast<size_t>(y * cy / height) * cx + x * cx / width];
+    const std::uint8_t* uv = nv12.data() + static_cast<size_t>(cx) * cy;
+    std::uint8_t* u_out = y_out;
+    std::uint8_t* v_out = u_out + static_cast<size_t>(cw) * ch;
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x) {
+            const std::uint8_t* pair =
+                uv + static_cast<size_t>(y * (cy / 2) / ch) * cx + 2 * (x * (cx / 2) / cw);
+            *u_out++ = pair[0];
+            *v_out++ = pair[1];
+        }
+    return out;
+}
+
 int receive_obs(const Options& o) {
     const ObsFormat format = create_obs_filter();
-    const cv::Size size(static_cast<int>(format.width), static_cast<int>(format.height));
     Ticks ticks(std::chrono::duration_cast<Clock::duration>(
         std::chrono::nanoseconds(format.interval * 100)));
     HANDLE mapping = nullptr;
@@ -299,14 +376,11 @@ int receive_obs(const Options& o) {
         if (n >= o.frames) continue;
         nv12.resize(static_cast<size_t>(cx) * cy * 3 / 2);
         std::memcpy(nv12.data(), memory + header->offsets[index % 3] + 32, nv12.size());
-        cv::Mat yuv(cy * 3 / 2, cx, CV_8UC1, nv12.data()), bgr, shown;
-        cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
-        // Scaled to the size the filter offered, nearest pixel, aspect not kept.
-        if (bgr.size() != size)
-            cv::resize(bgr, shown, size, 0, 0, cv::INTER_NEAREST);
-        else
-            shown = bgr;
-        report(n++, shown, std::string(fresh ? "new" : "old") + " index " + std::to_string(index));
+        if (!same_size(n, format.width, format.height)) return 1;
+        report(
+            n++,
+            i420_at(nv12, cx, cy, static_cast<int>(format.width), static_cast<int>(format.height)),
+            std::string(fresh ? "new" : "old") + " index " + std::to_string(index));
         if (n == o.frames) say("done");
     }
 }
@@ -314,15 +388,20 @@ int receive_obs(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: vcam_receiver unitycapture|obs VIDEO FRAMES [options]\n");
+    if (argc < 5) {
+        std::fprintf(stderr,
+                     "usage: vcam_receiver unitycapture|obs REFERENCE WIDTHxHEIGHT FRAMES "
+                     "[options]\n");
         return 2;
     }
     Options o;
     o.driver = argv[1];
-    o.frames = std::atoi(argv[3]);
-    for (int i = 4; i + 1 < argc; i += 2) {
+    if (o.driver != "unitycapture" && o.driver != "obs")
+        return std::fprintf(stderr, "unknown driver %s\n", argv[1]), 2;
+    o.frames = std::atoi(argv[4]);
+    for (int i = 5; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (i + 1 == argc) return std::fprintf(stderr, "%s needs a value\n", argv[i]), 2;
         const char* value = argv[i + 1];
         if (option == "--device")
             o.device = std::atoi(value);
@@ -337,9 +416,7 @@ int main(int argc, char** argv) {
         else
             return std::fprintf(stderr, "unknown option %s\n", argv[i]), 2;
     }
-    cv::VideoCapture video(argv[2]);
-    for (cv::Mat frame; video.read(frame);) g_source.push_back(frame.clone());
-    if (g_source.empty()) return say("cannot read %s", argv[2]), 2;
+    if (!load_reference(argv[2], argv[3], o.driver == "obs")) return 2;
     g_deadline = Clock::now() + std::chrono::seconds(o.timeout_s);
     if (o.driver == "obs") return receive_obs(o);
     return receive_unitycapture(o);

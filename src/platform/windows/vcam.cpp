@@ -224,7 +224,7 @@ bool camera_installed(const std::optional<std::string>& driver, const std::optio
 CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
                       const std::optional<std::string>& driver,
                       const std::optional<std::string>& device) {
-    if (format != PixelFormat::BGR) throw std::invalid_argument("unsupported pixel format");
+    if (format != PixelFormat::I420) throw std::invalid_argument("unsupported pixel format");
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
     const Choice choice = choose(driver, device);
     if (choice.drivers.empty()) throw std::runtime_error("no virtual camera driver is installed");

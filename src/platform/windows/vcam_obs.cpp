@@ -6,9 +6,6 @@
 // After <windows.h>, which it needs.
 #include <shlobj.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -21,6 +18,7 @@
 #include <thread>
 
 #include "platform/system.h"
+#include "platform/vcam_pixels.h"
 #include "platform/windows/vcam_windows.h"
 
 namespace platform::vcam_windows {
@@ -136,29 +134,13 @@ std::uint64_t obs_interval(double fps) {
     return static_cast<std::uint64_t>(std::llround(1e7 / fps));
 }
 
-Nv12Packer::Nv12Packer(int width, int height) : _width(width), _height(height) {
-    obs_layout(width, height);  // checks the size
-}
+Nv12Packer::Nv12Packer(int width, int height)
+    : _width(width), _height(height), _nv12(obs_layout(width, height).frame_size) {}
 
 std::span<const std::uint8_t> Nv12Packer::pack(const FrameView& frame) {
     if (frame.width != _width || frame.height != _height)
         throw std::invalid_argument("frame size differs from the camera's");
-    const std::size_t luma = static_cast<std::size_t>(_width) * static_cast<std::size_t>(_height);
-    _i420.resize(luma * 3 / 2);
-    _nv12.resize(luma * 3 / 2);
-    const cv::Mat src(_height, _width, CV_8UC3, const_cast<std::uint8_t*>(frame.data),
-                      frame.stride);
-    cv::Mat i420(_height * 3 / 2, _width, CV_8UC1, _i420.data());
-    cv::cvtColor(src, i420, cv::COLOR_BGR2YUV_I420);
-    std::memcpy(_nv12.data(), _i420.data(), luma);
-    const std::size_t chroma = luma / 4;
-    const std::uint8_t* u = _i420.data() + luma;
-    const std::uint8_t* v = u + chroma;
-    std::uint8_t* uv = _nv12.data() + luma;
-    for (std::size_t i = 0; i < chroma; ++i) {
-        uv[2 * i] = u[i];
-        uv[2 * i + 1] = v[i];
-    }
+    pixels::pack_nv12(frame, _nv12.data());
     return _nv12;
 }
 

@@ -1,15 +1,13 @@
 // UnityCapture's sender side. The filter (the receiver) creates the mutex, the "Sent" event and
 // the mapping once a program opens the camera; the sender creates the "Want" event. Each side
 // keeps what it got, so the handshake completes over a few alternating attempts.
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/vcam_pixels.h"
 #include "platform/windows/vcam_windows.h"
 
 namespace platform::vcam_windows {
@@ -66,13 +64,7 @@ std::chrono::milliseconds unity_lock_wait(double fps) {
 }
 
 void pack_unity_rgba(const FrameView& frame, std::uint8_t* out) {
-    const cv::Mat src(frame.height, frame.width, CV_8UC3, const_cast<std::uint8_t*>(frame.data),
-                      frame.stride);
-    const std::size_t out_stride = static_cast<std::size_t>(frame.width) * 4;
-    for (int y = 0; y < frame.height; ++y) {
-        cv::Mat dst_row(1, frame.width, CV_8UC4, out + static_cast<std::size_t>(y) * out_stride);
-        cv::cvtColor(src.row(frame.height - 1 - y), dst_row, cv::COLOR_BGR2RGBA);
-    }
+    pixels::pack_rgba(frame, out, static_cast<std::size_t>(frame.width) * 4, true);
 }
 
 UnityCaptureSender::UnityCaptureSender(int width, int height, double fps, int device_number,

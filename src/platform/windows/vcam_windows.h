@@ -176,9 +176,10 @@ std::optional<ObsFormat> read_obs_format_file();
 // ten of its frames without a new one, at the last known interval; at least 1.2 s, at most 3 s.
 std::chrono::milliseconds obs_in_use_wait(std::uint64_t interval);
 
-// BGR into NV12 (BT.601 limited range), into a buffer reused for every frame.
+// A frame's planes as NV12, into a buffer reused for every frame.
 class Nv12Packer {
   public:
+    // Throws std::invalid_argument for a size the queue cannot take (odd or empty).
     Nv12Packer(int width, int height);
     // Y plane, then interleaved U and V. Throws std::invalid_argument for another size.
     std::span<const std::uint8_t> pack(const FrameView& frame);
@@ -186,7 +187,6 @@ class Nv12Packer {
   private:
     int _width;
     int _height;
-    std::vector<std::uint8_t> _i420;
     std::vector<std::uint8_t> _nv12;
 };
 

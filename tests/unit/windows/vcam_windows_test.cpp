@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
@@ -21,27 +24,83 @@ using namespace platform::vcam_windows;
 
 namespace {
 
-// A BGR frame whose pixel (x, y) is (x, y, 200 + frame number).
-std::vector<std::uint8_t> test_frame(int width, int height, int number = 0) {
-    std::vector<std::uint8_t> bgr(static_cast<size_t>(width) * height * 3);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            std::uint8_t* p = &bgr[(static_cast<size_t>(y) * width + x) * 3];
-            p[0] = static_cast<std::uint8_t>(x);
-            p[1] = static_cast<std::uint8_t>(y);
-            p[2] = static_cast<std::uint8_t>(200 + number);
+// A frame in YUV 4:2:0 planes whose rows are padded with a byte no sample has, so a packer that
+// reads past a row or ignores a stride shows. Frame `number` shifts the chroma.
+struct TestFrame {
+    static constexpr std::uint8_t PAD = 0xFF;
+
+    TestFrame(int w, int h, int number = 0) : width(w), height(h) {
+        const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+        strides[0] = static_cast<size_t>(w) + 5;
+        strides[1] = strides[2] = static_cast<size_t>(cw) + 3;
+        y.assign(strides[0] * h, PAD);
+        u.assign(strides[1] * ch, PAD);
+        v.assign(strides[2] * ch, PAD);
+        for (int row = 0; row < h; ++row)
+            for (int x = 0; x < w; ++x)
+                y[row * strides[0] + x] = static_cast<std::uint8_t>(16 + (7 * x + 3 * row) % 220);
+        for (int row = 0; row < ch; ++row)
+            for (int x = 0; x < cw; ++x) {
+                u[row * strides[1] + x] =
+                    static_cast<std::uint8_t>(16 + (11 * x + 5 * row + 37 * number) % 225);
+                v[row * strides[2] + x] =
+                    static_cast<std::uint8_t>(16 + (5 * x + 13 * row + 71 * number) % 225);
+            }
+    }
+    FrameView view() const {
+        return {
+            {y.data(), u.data(), v.data()}, {strides[0], strides[1], strides[2]}, width, height};
+    }
+    std::uint8_t luma(int x, int row) const { return y[row * strides[0] + x]; }
+    std::uint8_t cb(int x, int row) const { return u[(row / 2) * strides[1] + x / 2]; }
+    std::uint8_t cr(int x, int row) const { return v[(row / 2) * strides[2] + x / 2]; }
+
+    int width, height;
+    size_t strides[3];
+    std::vector<std::uint8_t> y, u, v;
+};
+
+// NV12 written out by hand: the Y rows, then each chroma row's U and V pairs.
+std::vector<std::uint8_t> nv12_of(const TestFrame& f) {
+    std::vector<std::uint8_t> out;
+    for (int row = 0; row < f.height; ++row)
+        for (int x = 0; x < f.width; ++x) out.push_back(f.luma(x, row));
+    for (int row = 0; row < f.height; row += 2)
+        for (int x = 0; x < f.width; x += 2) {
+            out.push_back(f.cb(x, row));
+            out.push_back(f.cr(x, row));
         }
-    return bgr;
+    return out;
 }
 
-FrameView view(const std::vector<std::uint8_t>& bgr, int width, int height) {
-    return {bgr.data(), width, height, static_cast<size_t>(width) * 3};
+// One pixel by BT.601's equations, limited range in and full range out, rounded and clamped.
+std::array<int, 3> bt601_rgb(int y, int u, int v) {
+    const double luma = (y - 16) * 255.0 / 219, d = (u - 128) * 255.0 / 224,
+                 e = (v - 128) * 255.0 / 224;
+    const double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
+    const auto level = [](double x) {
+        return static_cast<int>(std::clamp(std::lround(x), 0L, 255L));
+    };
+    return {level(luma + 2 * (1 - kr) * e),
+            level(luma - 2 * (1 - kb) * kb / kg * d - 2 * (1 - kr) * kr / kg * e),
+            level(luma + 2 * (1 - kb) * d)};
 }
 
-std::vector<std::uint8_t> rgba_of(const std::vector<std::uint8_t>& bgr, int width, int height) {
-    std::vector<std::uint8_t> rgba(static_cast<size_t>(width) * height * 4);
-    pack_unity_rgba(view(bgr, width, height), rgba.data());
-    return rgba;
+// Where `rgba` (rows of width * 4 bytes, the bottom row first, as UnityCapture takes them)
+// differs from the frame by BT.601 by more than `tolerance` in a colour, or has alpha other than
+// 255: "x,y" of the first such pixel; empty when none does.
+std::string rgba_mismatch(const std::uint8_t* rgba, const TestFrame& f, int tolerance = 2) {
+    for (int row = 0; row < f.height; ++row) {
+        const std::uint8_t* line = rgba + static_cast<size_t>(f.height - 1 - row) * f.width * 4;
+        for (int x = 0; x < f.width; ++x) {
+            const auto rgb = bt601_rgb(f.luma(x, row), f.cb(x, row), f.cr(x, row));
+            const std::uint8_t* p = line + 4 * x;
+            if (std::abs(p[0] - rgb[0]) > tolerance || std::abs(p[1] - rgb[1]) > tolerance ||
+                std::abs(p[2] - rgb[2]) > tolerance || p[3] != 255)
+                return std::to_string(x) + "," + std::to_string(row);
+        }
+    }
+    return {};
 }
 
 // UnityCapture's filter side for one device, in the filter's order: the mutex when a consumer
@@ -67,9 +126,11 @@ struct UnityReceiver {
         return true;
     }
     UnityHeader* header() const { return static_cast<UnityHeader*>(memory.get()); }
-    bool shows(const std::vector<std::uint8_t>& rgba) const {
-        return std::memcmp(static_cast<const std::uint8_t*>(memory.get()) + UNITY_DATA_OFFSET,
-                           rgba.data(), rgba.size()) == 0;
+    // True when the frame in the mapping is `frame`, by BT.601.
+    bool shows(const TestFrame& frame) const {
+        return rgba_mismatch(static_cast<const std::uint8_t*>(memory.get()) + UNITY_DATA_OFFSET,
+                             frame)
+            .empty();
     }
     bool frame_sent() const { return ::WaitForSingleObject(sent.get(), 0) == WAIT_OBJECT_0; }
 
@@ -234,43 +295,77 @@ TEST(UnityCaptureNames, CustomNamesAreReadWhereTheInstallerRegisteredThem) {
                          {"Cam32 #2", 1}, {"Studio Cam #3", 2}, {"直播摄像头", 0}}));
 
     // Chosen by that name, the camera is that device and says so.
-    const auto bgr = test_frame(64, 48);
+    const TestFrame frame(64, 48);
     for (const auto& [name, number] : found) {
-        CameraPtr camera = open_camera(64, 48, 30, PixelFormat::BGR, std::nullopt, name);
+        CameraPtr camera = open_camera(64, 48, 30, PixelFormat::I420, std::nullopt, name);
         EXPECT_EQ(camera_device(*camera), name);
         UnityReceiver receiver(number);
-        send_frame(*camera, view(bgr, 64, 48));
+        send_frame(*camera, frame.view());
         ASSERT_TRUE(receiver.open()) << name;
-        send_frame(*camera, view(bgr, 64, 48));
+        send_frame(*camera, frame.view());
         EXPECT_TRUE(receiver.frame_sent()) << name;
     }
     // Unnamed, device 0 goes by its registered name.
     EXPECT_EQ(
-        camera_device(*open_camera(64, 48, 30, PixelFormat::BGR, "unitycapture", std::nullopt)),
+        camera_device(*open_camera(64, 48, 30, PixelFormat::I420, "unitycapture", std::nullopt)),
         "直播摄像头");
 }
 
-TEST(UnityCaptureFrames, RgbaWithOpaqueAlphaLastRowFirst) {
-    const auto bgr = test_frame(3, 2);
-    // Row 0 sent is image row 1; each pixel R, G, B, A.
-    EXPECT_EQ(rgba_of(bgr, 3, 2),
-              (std::vector<std::uint8_t>{200, 1, 0, 255, 200, 1, 1, 255, 200, 1, 2, 255,
-                                         200, 0, 0, 255, 200, 0, 1, 255, 200, 0, 2, 255}));
+TEST(UnityCaptureFrames, KnownColoursInFullRangeRgba) {
+    // Y, U, V in limited range; R, G, B
+    const struct {
+        std::uint8_t y, u, v, r, g, b;
+    } cases[] = {
+        {235, 128, 128, 255, 255, 255},  // white
+        {16, 128, 128, 0, 0, 0},         // black
+        {126, 128, 128, 128, 128, 128},  // mid grey
+        {81, 90, 240, 255, 0, 0},        // red
+        {145, 54, 34, 0, 255, 0},        // green
+        {41, 240, 110, 0, 0, 255},       // blue
+        {0, 0, 0, 0, 135, 0},            // below the range: clamped, not wrapped
+        {255, 255, 255, 255, 125, 255},  // above it
+    };
+    for (const auto& c : cases) {
+        const std::uint8_t y[4] = {c.y, c.y, c.y, c.y}, u[1] = {c.u}, v[1] = {c.v};
+        const FrameView frame{{y, u, v}, {2, 1, 1}, 2, 2};
+        std::uint8_t rgba[16];
+        pack_unity_rgba(frame, rgba);
+        for (int i = 0; i < 16; i += 4) {
+            SCOPED_TRACE(testing::Message() << int(c.y) << " " << int(c.u) << " " << int(c.v));
+            EXPECT_NEAR(rgba[i], c.r, 2);
+            EXPECT_NEAR(rgba[i + 1], c.g, 2);
+            EXPECT_NEAR(rgba[i + 2], c.b, 2);
+            EXPECT_EQ(rgba[i + 3], 255);
+        }
+    }
+}
+
+TEST(UnityCaptureFrames, EveryPixelByBt601TheLastRowFirst) {
+    // Odd sizes: the last column and row have chroma of their own.
+    for (const auto& [w, h] : {std::pair{64, 48}, {5, 3}, {1, 1}, {2, 7}}) {
+        const TestFrame frame(w, h);
+        std::vector<std::uint8_t> rgba(static_cast<size_t>(w) * h * 4 + 4, 0x5A);
+        pack_unity_rgba(frame.view(), rgba.data());
+        EXPECT_EQ(rgba_mismatch(rgba.data(), frame), "") << w << "x" << h;
+        // Exactly the frame's bytes: nothing past its end.
+        EXPECT_EQ(std::vector<std::uint8_t>(rgba.end() - 4, rgba.end()),
+                  std::vector<std::uint8_t>(4, 0x5A));
+    }
 }
 
 TEST(UnityCaptureSender, DropsFramesUntilTheFilterIsThereThenFillsItsHeader) {
     UnityCaptureSender sender(64, 48, 30, 5, "Unity Video Capture #6");
-    const auto bgr = test_frame(64, 48);
-    sender.send(view(bgr, 64, 48));  // nobody watches: dropped
+    const TestFrame frame(64, 48);
+    sender.send(frame.view());  // nobody watches: dropped
     EXPECT_FALSE(sender.connected());
 
     // The handshake in the filter's order: its mutex, the sender's "Want", then the rest.
     UnityReceiver receiver(5);
     EXPECT_FALSE(receiver.open());
-    sender.send(view(bgr, 64, 48));
+    sender.send(frame.view());
     EXPECT_FALSE(sender.connected());
     ASSERT_TRUE(receiver.open());
-    sender.send(view(bgr, 64, 48));
+    sender.send(frame.view());
     ASSERT_TRUE(sender.connected());
     EXPECT_TRUE(receiver.frame_sent());
     const UnityHeader h = *receiver.header();
@@ -281,10 +376,10 @@ TEST(UnityCaptureSender, DropsFramesUntilTheFilterIsThereThenFillsItsHeader) {
     EXPECT_EQ(h.resize_mode, 1u);
     EXPECT_EQ(h.mirror_mode, 0u);
     EXPECT_GT(h.timeout_ms, 0u);
-    EXPECT_TRUE(receiver.shows(rgba_of(bgr, 64, 48)));
+    EXPECT_TRUE(receiver.shows(frame));
 
-    const auto other = test_frame(32, 48);
-    EXPECT_THROW(sender.send(view(other, 32, 48)), std::invalid_argument);
+    for (const auto& [w, h] : {std::pair{32, 48}, {64, 47}})
+        EXPECT_THROW(sender.send(TestFrame(w, h).view()), std::invalid_argument) << w << "x" << h;
     EXPECT_THROW(UnityCaptureSender(8192, 4096, 30, 0, ""), std::invalid_argument);
     EXPECT_THROW(UnityCaptureSender(64, 48, 30, UNITY_MAX_DEVICES, ""), std::invalid_argument);
 }
@@ -293,44 +388,44 @@ TEST(UnityCaptureSender, AFilterHoldingItsMutexCostsFramesNotTheSender) {
     Notices notices;
     UnityReceiver receiver(6);
     UnityCaptureSender sender(64, 48, 30, 6, "Unity Video Capture #7");
-    const auto first = test_frame(64, 48, 0), second = test_frame(64, 48, 1);
-    const auto first_rgba = rgba_of(first, 64, 48), second_rgba = rgba_of(second, 64, 48);
-    sender.send(view(first, 64, 48));
+    const TestFrame first(64, 48, 0), second(64, 48, 1);
+    sender.send(first.view());
     ASSERT_TRUE(receiver.open());
-    sender.send(view(first, 64, 48));
-    ASSERT_TRUE(receiver.shows(first_rgba));
+    sender.send(first.view());
+    ASSERT_TRUE(receiver.shows(first));
+    ASSERT_FALSE(receiver.shows(second)) << "the two frames must differ to be told apart";
     ASSERT_TRUE(receiver.frame_sent());
 
     for (size_t stall = 1; stall <= 2; ++stall) {
         MutexHolder hung(receiver.mutex.get(), MutexHolder::End::Release);
-        for (int i = 0; i < 3; ++i) sender.send(view(second, 64, 48));  // each returns, dropped
+        for (int i = 0; i < 3; ++i) sender.send(second.view());  // each returns, dropped
         EXPECT_TRUE(hung.finish()) << "a send waited for the mutex until the holder gave up";
-        EXPECT_TRUE(receiver.shows(first_rgba));
+        EXPECT_TRUE(receiver.shows(first));
         EXPECT_FALSE(receiver.frame_sent());
         // One report per stall, however many frames it cost.
         ASSERT_EQ(notices.messages.size(), stall);
         EXPECT_EQ(notices.messages.back(),
                   "UnityCapture_Mutx6: " + win32::error_message(WAIT_TIMEOUT));
-        sender.send(view(second, 64, 48));
-        EXPECT_TRUE(receiver.shows(second_rgba));
+        sender.send(second.view());
+        EXPECT_TRUE(receiver.shows(second));
         EXPECT_TRUE(receiver.frame_sent());
         if (stall == 1) {
             // Hung again before a second of frames went through: the same stall.
             MutexHolder again(receiver.mutex.get(), MutexHolder::End::Release);
-            sender.send(view(second, 64, 48));
+            sender.send(second.view());
             EXPECT_TRUE(again.finish());
             EXPECT_EQ(notices.messages.size(), 1u);
         }
         // A second's worth of frames (30 at 30 fps) ends the stall.
-        for (int i = 0; i < 30; ++i) sender.send(view(first, 64, 48));
+        for (int i = 0; i < 30; ++i) sender.send(first.view());
         (void)receiver.frame_sent();
     }
 
     // A consumer that died holding the mutex left it to the sender.
     MutexHolder dead(receiver.mutex.get(), MutexHolder::End::Abandon);
     EXPECT_TRUE(dead.finish());
-    sender.send(view(second, 64, 48));
-    EXPECT_TRUE(receiver.shows(second_rgba));
+    sender.send(second.view());
+    EXPECT_TRUE(receiver.shows(second));
     EXPECT_EQ(notices.messages.size(), 2u);
 }
 
@@ -377,31 +472,23 @@ TEST(ObsQueue, FormatFileTextBothWays) {
     for (const auto& c : cases) EXPECT_EQ(obs_format_parse(c.text), c.format) << c.text;
 }
 
-TEST(ObsQueue, Nv12OfKnownColoursInBt601LimitedRange) {
-    // white, black, pure red, pure blue: Y, U, V
-    const struct {
-        std::uint8_t b, g, r, y, u, v;
-    } cases[] = {{255, 255, 255, 235, 128, 128},
-                 {0, 0, 0, 16, 128, 128},
-                 {0, 0, 255, 81, 90, 240},
-                 {255, 0, 0, 41, 240, 110}};
-    for (const auto& c : cases) {
-        std::vector<std::uint8_t> bgr(4 * 2 * 3);
-        for (size_t i = 0; i < bgr.size(); i += 3) bgr[i] = c.b, bgr[i + 1] = c.g, bgr[i + 2] = c.r;
-        Nv12Packer packer(4, 2);
-        const auto nv12 = packer.pack(view(bgr, 4, 2));
-        ASSERT_EQ(nv12.size(), 12u);
-        for (int i = 0; i < 8; ++i) EXPECT_NEAR(nv12[i], c.y, 1) << i;
-        for (int i = 8; i < 12; i += 2) {
-            EXPECT_NEAR(nv12[i], c.u, 1);
-            EXPECT_NEAR(nv12[i + 1], c.v, 1);
+TEST(ObsQueue, Nv12IsTheFramesPlanesWithChromaInterleaved) {
+    for (const auto& [w, h] : {std::pair{64, 48}, {2, 2}, {6, 4}}) {
+        Nv12Packer packer(w, h);
+        for (int n = 0; n < 2; ++n) {  // the buffer reused
+            const TestFrame frame(w, h, n);
+            const auto nv12 = packer.pack(frame.view());
+            EXPECT_EQ(std::vector<std::uint8_t>(nv12.begin(), nv12.end()), nv12_of(frame))
+                << w << "x" << h << " frame " << n;
         }
+        EXPECT_THROW(packer.pack(TestFrame(w + 2, h).view()), std::invalid_argument);
     }
+    EXPECT_THROW(Nv12Packer(5, 4), std::invalid_argument);
 }
 
 TEST(ObsQueue, WriterCreatesWritesItsFormatIsReadyAtOnceFillsSlotsAndLeavesItStopping) {
     remove_format_file();
-    CameraPtr camera = open_camera(64, 48, 30, PixelFormat::BGR, "obs", std::nullopt);
+    CameraPtr camera = open_camera(64, 48, 30, PixelFormat::I420, "obs", std::nullopt);
     EXPECT_EQ(camera_device(*camera), "OBS Virtual Camera");
     // A filter created from now on offers this size, whether from the file or from the queue.
     EXPECT_EQ(format_file_text(), "64x48x333333");
@@ -423,26 +510,26 @@ TEST(ObsQueue, WriterCreatesWritesItsFormatIsReadyAtOnceFillsSlotsAndLeavesItSto
     std::fill_n(black.begin(), 64 * 48, std::uint8_t{16});
     EXPECT_EQ(std::memcmp(slot(), black.data(), black.size()), 0);
 
-    Nv12Packer reference(64, 48);
     for (int n = 0; n < 4; ++n) {
-        const auto bgr = test_frame(64, 48, n);
-        send_frame(*camera, view(bgr, 64, 48));
+        const TestFrame frame(64, 48, n);
+        send_frame(*camera, frame.view());
         EXPECT_EQ(header->state, OBS_READY);
         EXPECT_EQ(header->read_idx, static_cast<std::uint32_t>(n + 2));
-        const auto expected = reference.pack(view(bgr, 64, 48));
-        EXPECT_EQ(std::memcmp(slot(), expected.data(), expected.size()), 0);
+        const auto expected = nv12_of(frame);
+        EXPECT_EQ(std::vector<std::uint8_t>(slot(), slot() + expected.size()), expected) << n;
     }
+    EXPECT_THROW(send_frame(*camera, TestFrame(64, 46).view()), std::invalid_argument);
     close_camera(std::move(camera));
     EXPECT_EQ(header->state, OBS_STOPPING);
+    remove_format_file();
 }
 
 TEST(ObsQueue, AFormatFileThatCannotBeWrittenIsReportedAndTheCameraRuns) {
     Notices notices;
     remove_format_file();
     std::filesystem::create_directories(format_file());  // nothing can replace it
-    CameraPtr camera = open_camera(64, 48, 30, PixelFormat::BGR, "obs", std::nullopt);
-    const auto bgr = test_frame(64, 48);
-    send_frame(*camera, view(bgr, 64, 48));
+    CameraPtr camera = open_camera(64, 48, 30, PixelFormat::I420, "obs", std::nullopt);
+    send_frame(*camera, TestFrame(64, 48).view());
     close_camera(std::move(camera));
     remove_format_file();
     ASSERT_EQ(notices.messages.size(), 1u);
@@ -494,7 +581,7 @@ TEST(ObsQueue, AQueueStillHeldIsRetriedForTenOfItsReadersFramesThenReportedInUse
                 held.reset();
             });
             try {
-                CameraPtr camera = open_camera(64, 48, 30, PixelFormat::BGR, "obs", std::nullopt);
+                CameraPtr camera = open_camera(64, 48, 30, PixelFormat::I420, "obs", std::nullopt);
                 EXPECT_EQ(camera_device(*camera), "OBS Virtual Camera");
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
@@ -503,7 +590,7 @@ TEST(ObsQueue, AQueueStillHeldIsRetriedForTenOfItsReadersFramesThenReportedInUse
             continue;
         }
         try {
-            open_camera(64, 48, 30, PixelFormat::BGR, "obs", std::nullopt);
+            open_camera(64, 48, 30, PixelFormat::I420, "obs", std::nullopt);
             ADD_FAILURE() << "opened a queue in use";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), static_cast<int>(ERROR_BUSY));
@@ -521,11 +608,11 @@ TEST(ObsQueue, AQueueStillHeldIsRetriedForTenOfItsReadersFramesThenReportedInUse
 
 TEST(WindowsCamera, DriverAndDeviceChoice) {
     // Without a registered driver, a named device still picks its driver.
-    EXPECT_EQ(camera_device(*open_camera(64, 48, 30, PixelFormat::BGR, std::nullopt,
+    EXPECT_EQ(camera_device(*open_camera(64, 48, 30, PixelFormat::I420, std::nullopt,
                                          "Unity Video Capture #4")),
               "Unity Video Capture #4");
     EXPECT_EQ(camera_device(
-                  *open_camera(64, 48, 30, PixelFormat::BGR, std::nullopt, "OBS Virtual Camera")),
+                  *open_camera(64, 48, 30, PixelFormat::I420, std::nullopt, "OBS Virtual Camera")),
               "OBS Virtual Camera");
     const struct {
         std::optional<std::string> driver, device;
@@ -538,7 +625,7 @@ TEST(WindowsCamera, DriverAndDeviceChoice) {
         {"unitycapture", "Webcam"},
     };
     for (const auto& c : refused)
-        EXPECT_THROW(open_camera(64, 48, 30, PixelFormat::BGR, c.driver, c.device),
+        EXPECT_THROW(open_camera(64, 48, 30, PixelFormat::I420, c.driver, c.device),
                      std::invalid_argument)
             << c.driver.value_or("-") << " " << c.device.value_or("-");
     EXPECT_FALSE(camera_installed("dshow", std::nullopt));
