@@ -1,0 +1,233 @@
+// Decoded frames made into the camera's, and frames made ahead on a worker: against pictures
+// and sequences written out plainly here.
+#include "frame_pipeline.h"
+#include "frames_ahead.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using streamer::FramePipeline;
+using streamer::FramesAhead;
+using streamer::PlaneBuffer;
+
+namespace {
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+
+// A decoder's frame of `format`, each sample given by `value(plane, x, y)`.
+template <typename Value>
+Frame make_frame(AVPixelFormat format, int width, int height, Value value) {
+    Frame frame(av_frame_alloc());
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
+    const bool chroma_halved = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+    for (int p = 0; p < 3; ++p) {
+        const int w = p && chroma_halved ? (width + 1) / 2 : width;
+        const int h = p && chroma_halved ? (height + 1) / 2 : height;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                frame->data[p][y * frame->linesize[p] + x] =
+                    static_cast<std::uint8_t>(value(p, x, y));
+    }
+    return frame;
+}
+
+std::uint8_t at(const platform::FrameView& view, int plane, int x, int y) {
+    return view.planes[plane][static_cast<std::size_t>(y) * view.strides[plane] + x];
+}
+
+}  // namespace
+
+// ---- Turning and range ------------------------------------------------------------------------
+
+TEST(FramePipeline, QuarterTurnsMovePixelsAsPlayersShowThem) {
+    // 3x2, odd width: chroma 2x1. Each sample holds its own position.
+    const auto position = [](int plane, int x, int y) { return 16 + plane * 64 + y * 8 + x; };
+    const Frame frame = make_frame(AV_PIX_FMT_YUV420P, 3, 2, position);
+    const struct {
+        int degrees;
+        int width, height;
+        // Where output (x, y) of the luma plane comes from.
+        std::vector<std::vector<std::pair<int, int>>> luma;
+    } cases[] = {
+        // Clockwise: the bottom-left corner comes to the top left.
+        {90, 2, 3, {{{0, 1}, {0, 0}}, {{1, 1}, {1, 0}}, {{2, 1}, {2, 0}}}},
+        {180, 3, 2, {{{2, 1}, {1, 1}, {0, 1}}, {{2, 0}, {1, 0}, {0, 0}}}},
+        {270, 2, 3, {{{2, 0}, {2, 1}}, {{1, 0}, {1, 1}}, {{0, 0}, {0, 1}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.degrees);
+        FramePipeline pipeline(c.width, c.height, c.degrees);
+        const platform::FrameView out = pipeline.make(*frame);
+        ASSERT_EQ(out.width, c.width);
+        ASSERT_EQ(out.height, c.height);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const auto [sx, sy] = c.luma[y][x];
+                EXPECT_EQ(at(out, 0, x, y), position(0, sx, sy)) << x << "," << y;
+            }
+        // The chroma planes turn with the picture: 2x1 becomes 1x2 for a quarter turn.
+        const int cw = out.chroma_width(), ch = out.chroma_height();
+        EXPECT_EQ(cw * ch, 2);
+        const int first = at(out, 1, 0, 0), last = at(out, 1, cw - 1, ch - 1);
+        EXPECT_EQ(std::min(first, last), position(1, 0, 0));
+        EXPECT_EQ(std::max(first, last), position(1, 1, 0));
+    }
+}
+
+TEST(FramePipeline, FullRangeFramesReachTheCameraInLimitedRange) {
+    const struct {
+        AVPixelFormat format;
+        AVColorRange range;
+    } cases[] = {{AV_PIX_FMT_YUVJ420P, AVCOL_RANGE_UNSPECIFIED},
+                 {AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG}};
+    for (const auto& c : cases) {
+        for (const int size : {4, 2}) {  // the frame's own size, and shrunk by the area filter
+            SCOPED_TRACE(std::to_string(c.format) + " to " + std::to_string(size));
+            // Luma 0 and 255 side by side; chroma at both ends and the middle.
+            Frame frame = make_frame(c.format, 4, 4, [](int plane, int x, int) {
+                if (plane == 0) return x < 2 ? 0 : 255;
+                return plane == 1 ? (x == 0 ? 0 : 255) : 128;
+            });
+            frame->color_range = c.range;
+            FramePipeline pipeline(size, size, 0);
+            const platform::FrameView out = pipeline.make(*frame);
+            EXPECT_EQ(at(out, 0, 0, 0), 16);
+            EXPECT_EQ(at(out, 0, size - 1, 0), 235);
+            EXPECT_EQ(at(out, 2, 0, 0), 128);
+            if (size == 4) {
+                EXPECT_EQ(at(out, 1, 0, 0), 16);
+                EXPECT_EQ(at(out, 1, 1, 0), 240);
+            }
+        }
+    }
+    // Limited range passes through untouched, without a copy.
+    const Frame limited =
+        make_frame(AV_PIX_FMT_YUV420P, 4, 4, [](int, int x, int) { return x * 60; });
+    FramePipeline same_size(4, 4, 0);
+    const platform::FrameView out = same_size.make(*limited);
+    EXPECT_EQ(out.planes[0], limited->data[0]);
+    EXPECT_EQ(at(out, 0, 3, 3), 180);
+}
+
+TEST(FramePipeline, OtherFormatsAndGrowingGoThroughOneConversionToTheCamerasSize) {
+    const struct {
+        AVPixelFormat format;
+        int width, height, out_width, out_height;
+    } cases[] = {
+        {AV_PIX_FMT_YUV444P, 8, 6, 8, 6},  // converted only
+        {AV_PIX_FMT_YUV444P, 8, 6, 4, 2},  // converted and shrunk
+        {AV_PIX_FMT_YUV420P, 4, 4, 8, 6},  // grown
+        {AV_PIX_FMT_YUV420P, 5, 3, 5, 2},  // one side kept, one shrunk, odd width
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.out_width) + "x" +
+                     std::to_string(c.out_height));
+        // A flat picture stays flat through any conversion and scaling.
+        const Frame frame = make_frame(c.format, c.width, c.height,
+                                       [](int plane, int, int) { return plane == 0 ? 100 : 90; });
+        FramePipeline pipeline(c.out_width, c.out_height, 0);
+        const platform::FrameView out = pipeline.make(*frame);
+        ASSERT_EQ(out.width, c.out_width);
+        ASSERT_EQ(out.height, c.out_height);
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < (p ? out.chroma_height() : out.height); ++y)
+                for (int x = 0; x < (p ? out.chroma_width() : out.width); ++x)
+                    ASSERT_NEAR(at(out, p, x, y), p == 0 ? 100 : 90, 1)
+                        << p << ":" << x << "," << y;
+    }
+}
+
+TEST(FramePipeline, RefusesSizesAndTurnsItCannotMake) {
+    EXPECT_THROW(FramePipeline(0, 10, 0), std::invalid_argument);
+    EXPECT_THROW(FramePipeline(10, 10, 45), std::invalid_argument);
+}
+
+// ---- Frames made ahead -----------------------------------------------------------------------
+
+namespace {
+
+// A maker of `count` 2x2 frames whose luma holds their number, then the end (or `failure`).
+struct NumberedFrames {
+    int count;
+    std::string failure;
+    int made = 0;
+    PlaneBuffer buffer;
+
+    std::optional<platform::FrameView> operator()() {
+        if (made == count) {
+            if (!failure.empty()) throw std::runtime_error(failure);
+            return std::nullopt;
+        }
+        buffer.resize(2, 2);
+        std::fill(buffer.bytes.begin(), buffer.bytes.end(), static_cast<std::uint8_t>(made++));
+        return buffer.view();
+    }
+};
+
+}  // namespace
+
+TEST(FramesAhead, EveryFrameInOrderThenTheEndOrWhatTheMakerThrew) {
+    for (const std::size_t slots : {2u, 3u, 16u}) {
+        for (const std::string failure : {"", "decoder broke"}) {
+            SCOPED_TRACE(std::to_string(slots) + " slots, " + failure);
+            NumberedFrames maker{40, failure, 0, {}};
+            FramesAhead frames(slots, std::ref(maker));
+            std::vector<int> seen;
+            try {
+                while (const auto frame = frames.next()) {
+                    const int number = frame->planes[0][0];
+                    // The frame handed out stays whole while the worker makes more.
+                    std::this_thread::sleep_for(std::chrono::microseconds(seen.size() % 3 * 200));
+                    EXPECT_EQ(frame->planes[0][3], number);
+                    EXPECT_EQ(frame->planes[2][0], number);
+                    seen.push_back(number);
+                }
+                EXPECT_TRUE(failure.empty());
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), failure);
+            }
+            std::vector<int> all(40);
+            for (int i = 0; i < 40; ++i) all[i] = i;
+            EXPECT_EQ(seen, all);
+            // And the same after the end.
+            if (failure.empty())
+                EXPECT_FALSE(frames.next());
+            else
+                EXPECT_THROW(frames.next(), std::runtime_error);
+        }
+    }
+}
+
+TEST(FramesAhead, AWorkerThatIsAheadRestsAndEndsWhenTheFramesAreDropped) {
+    std::atomic<int> made{0};
+    {
+        PlaneBuffer buffer;
+        buffer.resize(2, 2);
+        FramesAhead frames(4, [&]() -> std::optional<platform::FrameView> {
+            ++made;
+            return buffer.view();
+        });
+        ASSERT_TRUE(frames.next());
+        // Endless frames: the worker fills its slots and waits for them to be taken.
+        while (made < 4) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_LE(made.load(), 5);
+    }  // the destructor stops the resting worker
+    EXPECT_LE(made.load(), 5);
+}
