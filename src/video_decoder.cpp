@@ -63,7 +63,6 @@ std::optional<VideoDecoder> VideoDecoder::open(const std::string& path) {
     const double pixel_rate =
         static_cast<double>(p.width) * p.height * std::min(video.fps(), 120.0);
     video._codec->thread_count = pixel_rate > 1920.0 * 1080 * 60 ? 0 : 1;
-    if (const char* t = getenv("FW_THREADS")) video._codec->thread_count = atoi(t);  // EXPERIMENT
     if (avcodec_open2(video._codec.get(), codec, nullptr) < 0) return std::nullopt;
 
     video._packet.reset(av_packet_alloc());
