@@ -7,9 +7,10 @@ extern "C" {
 
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "platform/vcam_pixels.h"
 
 namespace streamer {
 
@@ -199,13 +200,7 @@ platform::FrameView FramePipeline::make(const AVFrame& frame) {
         // The camera's frames are limited range: a full-range picture is mapped at output size.
         if (current.planes[0] != _scaled.bytes.data()) {
             _scaled.resize(current.width, current.height);
-            for (int i = 0; i < 3; ++i) {
-                const int w = i ? current.chroma_width() : current.width;
-                const int h = i ? current.chroma_height() : current.height;
-                for (int y = 0; y < h; ++y)
-                    std::memcpy(_scaled.plane(i) + size(y) * _scaled.stride(i),
-                                current.planes[i] + size(y) * current.strides[i], size(w));
-            }
+            platform::pixels::pack_i420(current, _scaled.bytes.data());
         }
         limit_range(_scaled);
         current = _scaled.view();

@@ -18,7 +18,7 @@ struct SwsContext;
 
 namespace streamer {
 
-// A frame's three planes in one buffer, rows packed.
+// A frame's three planes in one buffer, rows packed: the layout of pixels::pack_i420.
 struct PlaneBuffer {
     std::vector<std::uint8_t> bytes;
     int width = 0, height = 0;

@@ -1,27 +1,10 @@
 #include "frames_ahead.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/vcam_pixels.h"
 
 namespace streamer {
-
-namespace {
-
-void copy_into(const platform::FrameView& frame, PlaneBuffer& slot) {
-    slot.resize(frame.width, frame.height);
-    for (int i = 0; i < 3; ++i) {
-        const int w = i ? frame.chroma_width() : frame.width;
-        const int h = i ? frame.chroma_height() : frame.height;
-        for (int y = 0; y < h; ++y)
-            std::memcpy(slot.plane(i) + static_cast<std::size_t>(y) * slot.stride(i),
-                        frame.planes[i] + static_cast<std::size_t>(y) * frame.strides[i],
-                        static_cast<std::size_t>(w));
-    }
-}
-
-}  // namespace
 
 std::size_t frames_ahead_for(int width, int height) {
     const std::size_t frame = platform::pixels::i420_size(width, height);
@@ -79,7 +62,10 @@ void FramesAhead::_run() {
         }
         try {
             const std::optional<platform::FrameView> frame = _make();
-            if (frame) copy_into(*frame, _slots[slot]);
+            if (frame) {
+                _slots[slot].resize(frame->width, frame->height);
+                platform::pixels::pack_i420(*frame, _slots[slot].bytes.data());
+            }
             std::lock_guard lock(_lock);
             if (frame)
                 ++_ready;
