@@ -189,16 +189,28 @@ def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True, timeout=30)
 
 
-def choose_in_dialog(window, path, then=("Return",)):
+def window_exists(window):
+    return subprocess.run(["xdotool", "getwindowname", str(window)], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=30).returncode == 0
+
+
+def choose_in_dialog(window, path, then=("Return",), attempts=1):
     """Types a path into the GTK file chooser's location entry, then presses the keys `then`
-    (accepting it)."""
-    xdotool("windowfocus", "--sync", window)
-    xdotool("key", "--window", window, "ctrl+l")
-    time.sleep(0.3)
-    xdotool("type", "--delay", "20", path)
-    time.sleep(0.3)
-    for key in then:
-        xdotool("key", key)
+    (accepting it). With more than one attempt, types it again while the dialog is still open
+    a few seconds later: on a busy machine the first keys may reach the dialog before its
+    location entry is there."""
+    for attempt in range(attempts):
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "--window", window, "ctrl+l")
+        time.sleep(0.5)
+        # Whatever an earlier attempt left in the entry is replaced.
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "20", path)
+        time.sleep(0.5)
+        for key in then:
+            xdotool("key", key)
+        if attempt + 1 == attempts or wait_for(lambda: not window_exists(window), timeout=5):
+            return
 
 
 def cancel_dialog(window):

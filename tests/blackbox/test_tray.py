@@ -292,7 +292,7 @@ class ChooseVideo(TrayTestCase):
         menu.click("选择视频")
         window = dialog_window(DIALOG_TITLE)
         self.assertTrue(window, "the file dialog did not open")
-        choose_in_dialog(window, video)
+        choose_in_dialog(window, video, attempts=3)
         self.assertTrue(self.wait_log(f"[INFO] 已选择视频: {video}"))
         self.assertEqual(self.app.config()["video_path"], video)
         self.assertTrue(menu.wait_item("选择视频: 第一期 my_clip.MP4"))
@@ -471,7 +471,7 @@ class Streaming(TrayTestCase):
         menu.click("选择视频")
         window = dialog_window(DIALOG_TITLE)
         self.assertTrue(window)
-        choose_in_dialog(window, other)
+        choose_in_dialog(window, other, attempts=3)
         self.assertTrue(self.wait_log(f"[INFO] 已选择视频: {other}"))
         self.assertTrue(self.wait_log(STARTED, times=2))
         self.assertTrue(wait_for(lambda: streamer_pids(self.app) and

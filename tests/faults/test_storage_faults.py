@@ -68,7 +68,7 @@ class StorageFault(TrayTestCase):
         menu.click("选择视频")
         window = dialog_window(DIALOG_TITLE)
         self.assertTrue(window, "the file dialog did not open")
-        choose_in_dialog(window, self.video)
+        choose_in_dialog(window, self.video, attempts=3)
         self.assertTrue(wait_for(lambda: not dialog_window(DIALOG_TITLE, timeout=0)))
 
     def check_fault_then_recovery(self, name, reason, break_folder, mend_folder):
