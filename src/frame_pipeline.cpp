@@ -47,12 +47,11 @@ platform::FrameView view_of(const AVFrame& frame) {
 
 using RangeTable = std::array<std::uint8_t, 256>;
 
-RangeTable range_table(double scale) {
+// Full range to limited: `centre` stays, the rest is squeezed into `levels` of 255.
+RangeTable range_table(double centre, double base, double levels) {
     RangeTable table{};
-    const double centre = scale == 219.0 ? 0 : 128;
-    const double base = scale == 219.0 ? 16 : 128;
     for (int v = 0; v < 256; ++v)
-        table[size(v)] = static_cast<std::uint8_t>(std::lround(base + (v - centre) * scale / 255));
+        table[size(v)] = static_cast<std::uint8_t>(std::lround(base + (v - centre) * levels / 255));
     return table;
 }
 
@@ -63,11 +62,15 @@ void PlaneBuffer::resize(int w, int h) {
     bytes.resize(size(w) * size(h) + 2 * size(chroma(w)) * size(chroma(h)));
 }
 
+std::size_t PlaneBuffer::offset(int i) const {
+    std::size_t at = 0;
+    if (i > 0) at += size(width) * size(height);
+    if (i > 1) at += size(chroma(width)) * size(chroma(height));
+    return at;
+}
+
 std::uint8_t* PlaneBuffer::plane(int i) {
-    std::uint8_t* p = bytes.data();
-    if (i > 0) p += size(width) * size(height);
-    if (i > 1) p += size(chroma(width)) * size(chroma(height));
-    return p;
+    return bytes.data() + offset(i);
 }
 
 std::size_t PlaneBuffer::stride(int i) const {
@@ -76,9 +79,8 @@ std::size_t PlaneBuffer::stride(int i) const {
 
 platform::FrameView PlaneBuffer::view() const {
     platform::FrameView view{};
-    auto* self = const_cast<PlaneBuffer*>(this);
     for (int i = 0; i < 3; ++i) {
-        view.planes[i] = self->plane(i);
+        view.planes[i] = bytes.data() + offset(i);
         view.strides[i] = stride(i);
     }
     view.width = width;
@@ -91,7 +93,7 @@ void SwsFreer::operator()(SwsContext* context) const noexcept {
 }
 
 void limit_range(PlaneBuffer& planes) {
-    static const RangeTable luma = range_table(219.0), colour = range_table(224.0);
+    static const RangeTable luma = range_table(0, 16, 219), colour = range_table(128, 128, 224);
     const std::size_t luma_size = size(planes.width) * size(planes.height);
     std::uint8_t* p = planes.bytes.data();
     for (std::size_t i = 0; i < luma_size; ++i) p[i] = luma[p[i]];
@@ -144,18 +146,23 @@ platform::FrameView FramePipeline::_scale_planes(const AVFrame& frame) {
 }
 
 platform::FrameView FramePipeline::_convert(const AVFrame& frame, bool full) {
-    _sws.reset(sws_getCachedContext(
-        _sws.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
-        _scaled_width, _scaled_height, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr));
-    if (!_sws) {
-        const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame.format));
-        throw std::runtime_error("cannot convert frames of pixel format " +
-                                 (name ? std::string(name) : std::to_string(frame.format)));
+    // Made again only when the frames change, not for every frame.
+    const SwsInput input{frame.width, frame.height, frame.format, full};
+    if (!_sws || input != _sws_input) {
+        _sws.reset(sws_getContext(
+            frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), _scaled_width,
+            _scaled_height, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr));
+        if (!_sws) {
+            const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame.format));
+            throw std::runtime_error("cannot convert frames of pixel format " +
+                                     (name ? std::string(name) : std::to_string(frame.format)));
+        }
+        // Formats that carry their range in their name tell swscale themselves; a stream's flag
+        // is passed on here. BT.601 both ways, as the camera's frames are.
+        const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+        sws_setColorspaceDetails(_sws.get(), bt601, full ? 1 : 0, bt601, 0, 0, 1 << 16, 1 << 16);
+        _sws_input = input;
     }
-    // Formats that carry their range in their name tell swscale themselves; a stream's flag
-    // is passed on here. BT.601 both ways, as the camera's frames are.
-    const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(_sws.get(), bt601, full ? 1 : 0, bt601, 0, 0, 1 << 16, 1 << 16);
     _scaled.resize(_scaled_width, _scaled_height);
     std::uint8_t* planes[3] = {_scaled.plane(0), _scaled.plane(1), _scaled.plane(2)};
     const int strides[3] = {static_cast<int>(_scaled.stride(0)),

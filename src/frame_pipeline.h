@@ -24,6 +24,7 @@ struct PlaneBuffer {
     int width = 0, height = 0;
 
     void resize(int width, int height);
+    std::size_t offset(int i) const;
     std::uint8_t* plane(int i);
     std::size_t stride(int i) const;
     platform::FrameView view() const;
@@ -51,7 +52,14 @@ class FramePipeline {
     std::optional<AreaScaler> _luma, _chroma;
     int _scaler_width = 0, _scaler_height = 0;  // the source size the scalers were made for
     bool _area_covers = false;
+    // What the swscale context was made for.
+    struct SwsInput {
+        int width, height, format;
+        bool full_range;
+        friend bool operator==(const SwsInput&, const SwsInput&) = default;
+    };
     std::unique_ptr<SwsContext, SwsFreer> _sws;
+    SwsInput _sws_input{};
     PlaneBuffer _scaled, _turned;
 };
 

@@ -60,12 +60,14 @@ void FramesAhead::_run() {
             if (_stopping) return;
             slot = (_first + _ready + (_held ? 1 : 0)) % slots;
         }
+        bool ended = false;
         try {
             const std::optional<platform::FrameView> frame = _make();
             if (frame) {
                 _slots[slot].resize(frame->width, frame->height);
                 platform::pixels::pack_i420(*frame, _slots[slot].bytes.data());
             }
+            ended = !frame;
             std::lock_guard lock(_lock);
             if (frame)
                 ++_ready;
@@ -74,11 +76,10 @@ void FramesAhead::_run() {
         } catch (...) {
             std::lock_guard lock(_lock);
             _error = std::current_exception();
-            _ended = true;
+            _ended = ended = true;
         }
         _changed.notify_all();
-        std::lock_guard lock(_lock);
-        if (_ended) return;
+        if (ended) return;
     }
 }
 
