@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Framewarden needs to build, run and test.
-# Packages already present are not fetched again, so a rerun costs a second.
+# Packages already present are not fetched again, so a rerun costs a second. --list prints
+# the packages of the groups asked for, one a line, to compare a machine with.
 set -euo pipefail
 
 build_packages=(
@@ -13,6 +14,13 @@ test_packages=(
     libgtest-dev googletest ffmpeg python3 python3-gi
     xvfb xauth dbus dbus-x11 xdotool x11-utils libglib2.0-bin
     clang libclang-rt-dev
+    # A real notification server for the notices.
+    dunst
+    # The Linux package's launcher is checked with desktop-file-validate.
+    desktop-file-utils
+    # The camera against the real v4l2loopback module, in a QEMU guest of Debian's own kernel;
+    # the test fetches that kernel's image and the module's source with apt-get download.
+    qemu-system-x86 linux-headers-amd64 busybox-static v4l-utils kmod
     # Real tray hosts: xfce4-panel's status tray, and a standalone watcher with a GTK tray.
     xfce4-panel xfconf haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
 )
@@ -30,15 +38,24 @@ windows_packages=(
 # process that uses OpenCV (the reference the streamer is measured against, not a dependency).
 bench_packages=(python3-psutil python3-opencv python3-numpy)
 
+usage="usage: $0 [--list] [--test] [--bench] [--windows]"
+list=0
 packages=("${build_packages[@]}")
 for arg in "$@"; do
     case "$arg" in
+        --list) list=1 ;;
         --test) packages+=("${test_packages[@]}") ;;
         --bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
         --windows) packages+=("${windows_packages[@]}") ;;
-        *) echo "usage: $0 [--test] [--bench] [--windows]" >&2; exit 2 ;;
+        -h | --help) echo "$usage"; echo "  --list  print the packages of the groups asked for, one a line; install nothing"; exit 0 ;;
+        *) echo "$usage" >&2; exit 2 ;;
     esac
 done
+
+if [ $list -eq 1 ]; then
+    printf '%s\n' "${packages[@]}" | sort -u
+    exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
