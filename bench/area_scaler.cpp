@@ -23,7 +23,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "area_scaler.h"
+#include "streamer/area_scaler.h"
 
 namespace {
 

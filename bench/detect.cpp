@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "utils.h"
+#include "utils/detection.h"
 
 namespace {
 

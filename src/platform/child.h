@@ -1,19 +1,16 @@
 // A child process: started from an argument list, waited for with a time-out, ended by force.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+#include "platform/owned.h"
 
 namespace platform {
 
 struct Child;
 // Kills and reaps a child that is still running, so none is ever left behind.
-struct ChildDeleter {
-    void operator()(Child* child) const;
-};
-using ChildHandle = std::unique_ptr<Child, ChildDeleter>;
+using ChildHandle = Owned<Child>;
 
 // Starts argv[0] (a full path) with `argv`, never through a shell, in `working_dir`, without a
 // window, its standard streams inherited. The child has this process's environment with the

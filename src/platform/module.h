@@ -2,16 +2,13 @@
 // need. Used where the streamer unit is built as a module (Linux).
 #pragma once
 
-#include <memory>
 #include <string>
+#include "platform/owned.h"
 
 namespace platform {
 
 struct Module;
-struct ModuleDeleter {
-    void operator()(Module* module) const noexcept;
-};
-using ModulePtr = std::unique_ptr<Module, ModuleDeleter>;
+using ModulePtr = Owned<Module>;
 
 // Loads the module at `path` with all its symbols resolved now, so a missing one fails here and
 // not mid-run. Its code stays mapped after the handle is gone, since threads it started (a thread

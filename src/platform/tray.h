@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+#include "platform/owned.h"
 
 namespace platform {
 
@@ -51,10 +51,7 @@ struct TrayIconSpec {
 };
 
 struct Tray;
-struct TrayDeleter {
-    void operator()(Tray* tray) const noexcept;  // removes the icon; tray thread
-};
-using TrayPtr = std::unique_ptr<Tray, TrayDeleter>;
+using TrayPtr = Owned<Tray>;
 
 // Creates and shows the icon with its menu; the calling thread becomes the tray thread. Throws
 // std::runtime_error when there is no display or the icon cannot be made.

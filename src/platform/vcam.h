@@ -1,17 +1,14 @@
 // The virtual camera: a device that other programs read as a camera, fed with YUV 4:2:0 frames.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
+#include "platform/owned.h"
 
 namespace platform {
-
-enum class PixelFormat { I420 };
 
 // One 8-bit frame in BT.601 limited-range YUV 4:2:0, chroma sited as JPEG does (centred): a Y plane
 // of width x height, then U and V planes of ceil(width / 2) x ceil(height / 2), each plane's rows
@@ -27,11 +24,8 @@ struct FrameView {
 };
 
 struct Camera;
-struct CameraDeleter {
-    // Closes without reporting errors: the path of a camera abandoned by an exception.
-    void operator()(Camera* camera) const noexcept;
-};
-using CameraPtr = std::unique_ptr<Camera, CameraDeleter>;
+// Closes without reporting errors: the path of a camera abandoned by an exception.
+using CameraPtr = Owned<Camera>;
 
 // True when a camera could be opened for `device` at all: its driver is installed, or the device
 // is a target that needs none. Never throws. Any thread.
@@ -42,8 +36,7 @@ bool camera_installed(const std::optional<std::string>& driver,
 // has several, `device` a device by name, each the platform's choice when none. Throws
 // std::system_error / std::runtime_error / std::invalid_argument. Any thread; the camera then
 // belongs to that thread.
-CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
-                      const std::optional<std::string>& driver,
+CameraPtr open_camera(int width, int height, double fps, const std::optional<std::string>& driver,
                       const std::optional<std::string>& device);
 
 // The name of the opened device, as a user would give it in "device". Owner thread.
@@ -53,9 +46,6 @@ std::string camera_device(const Camera& camera);
 // device went away), std::invalid_argument (wrong size). Owner thread.
 void send_frame(Camera& camera, const FrameView& frame);
 
-// Sleeps until the next frame is due; the first is due at once. Never throws. Owner thread.
-void wait_next_frame(Camera& camera);
-
 // Closes the camera and reports what went wrong doing so. Throws std::system_error. Owner thread.
 void close_camera(CameraPtr camera);
 
@@ -64,32 +54,5 @@ void close_camera(CameraPtr camera);
 // the camera's owner thread. Without one, such events are lost.
 using CameraNoticeHandler = std::function<void(const std::string& message)>;
 void set_camera_notice_handler(CameraNoticeHandler handler);
-// Hands `message` to the handler, if any; throws what the handler throws. Owner thread.
-void camera_notice(const std::string& message);
-
-// The absolute schedule of a camera's frames on the monotonic clock: frame n is due at
-// start + n / fps, the start being the first frame, so waits never add up to drift.
-class FrameSchedule {
-  public:
-    using Clock = std::chrono::steady_clock;
-
-    // `fps` must be positive and finite.
-    explicit FrameSchedule(double fps);
-
-    // When the next frame is due, given the time now. The first frame is due at once; when more
-    // than one frame interval late, the schedule restarts at now rather than bursting to catch up.
-    Clock::time_point next_due(Clock::time_point now);
-
-    Clock::duration interval() const { return _interval; }
-
-  private:
-    double _fps;
-    Clock::duration _interval;
-    Clock::time_point _start{};
-    std::int64_t _index = -1;
-};
-
-// Sleeps until the schedule's next frame is due. Never throws. Calling thread.
-void wait_for_frame(FrameSchedule& schedule);
 
 }  // namespace platform

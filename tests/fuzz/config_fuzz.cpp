@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils.h"
+#include "utils/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     utils::Config cfg;

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "app.h"
+#include "app/options.h"
 
 namespace {
 

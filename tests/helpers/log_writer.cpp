@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "utils.h"
+#include "utils/log.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -18,8 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "utils.h"
-#include "watcher.h"
+#include "utils/config.h"
+#include "utils/log.h"
+#include "utils/supervision.h"
+#include "watcher/watcher.h"
 
 namespace {
 
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
     utils::setup_logging("INFO");
     utils::SharedConfig cfg(utils::load_config());
     watcher::Watcher w(cfg, [](bool streaming) {
-        std::printf("tick %d %.3f\n", streaming ? 1 : 0, utils::now());
+        std::printf("tick %d %.3f\n", streaming ? 1 : 0, utils::wall_clock_seconds());
         std::fflush(stdout);
     });
 
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
     if (pairs > 0) start_stop(w, pairs);
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    w.stop();
+    w.end_loop();
     monitoring.join();
     return 0;
 }

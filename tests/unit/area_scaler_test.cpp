@@ -1,4 +1,4 @@
-#include "area_scaler.h"
+#include "streamer/area_scaler.h"
 
 #include <gtest/gtest.h>
 

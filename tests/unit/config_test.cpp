@@ -9,7 +9,10 @@
 #include <limits>
 #include <sstream>
 
-#include "utils.h"
+#include "utils/app_files.h"
+#include "utils/config.h"
+#include "utils/log.h"
+#include "utils/supervision.h"
 
 namespace fs = std::filesystem;
 using utils::Config;
@@ -289,7 +292,7 @@ TEST_F(FilesTest, HeartbeatIsOneShortestNumber) {
         EXPECT_EQ(utils::heartbeat_age(), std::nullopt) << text;
     }
     write_all(utils::HEARTBEAT_FILE, " 100.5\r\n");
-    EXPECT_NEAR(*utils::heartbeat_age(), utils::now() - 100.5, 1.0);
+    EXPECT_NEAR(*utils::heartbeat_age(), utils::wall_clock_seconds() - 100.5, 1.0);
 }
 
 TEST(Unset, TheSixUnsetValues) {

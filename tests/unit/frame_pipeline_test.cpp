@@ -1,7 +1,7 @@
 // Decoded frames made into the camera's, and frames made ahead on a worker: against pictures
 // and sequences written out plainly here.
-#include "frame_pipeline.h"
-#include "frames_ahead.h"
+#include "streamer/frame_pipeline.h"
+#include "streamer/frames_ahead.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,10 @@
 #include <regex>
 #include <sstream>
 
-#include "utils.h"
+#include "utils/app_files.h"
+#include "utils/config.h"
+#include "utils/log.h"
+#include "utils/supervision.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "relaunch.h"
+#include "watcher/relaunch.h"
 
 #include <gtest/gtest.h>
 

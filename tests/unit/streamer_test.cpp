@@ -1,4 +1,4 @@
-#include "streamer.h"
+#include "streamer/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -45,18 +45,18 @@ TEST(PickBackend, KnownNamesInAnyCaseAndAutomaticOtherwise) {
         {EMPTY_OBJECT, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(streamer::_pick_backend(with("backend", c.backend)), c.driver)
+        EXPECT_EQ(streamer::parse_settings(with("backend", c.backend)).driver, c.driver)
             << utils::to_json(c.backend);
 
     utils::Config without = utils::DEFAULT_CONFIG;
     std::erase_if(without, [](const auto& kv) { return kv.first == "backend"; });
-    EXPECT_EQ(streamer::_pick_backend(without), std::nullopt);
+    EXPECT_EQ(streamer::parse_settings(without).driver, std::nullopt);
 }
 
 TEST(PickBackend, ABackendThatIsNotATextIsAnInvalidSetting) {
     for (const Json& bad : {Json(true), Json(5), Json(1.5), Json(JsonArray{"obs"}), SOME_OBJECT}) {
         try {
-            streamer::_pick_backend(with("backend", bad));
+            streamer::parse_settings(with("backend", bad));
             ADD_FAILURE() << "accepted " << utils::to_json(bad);
         } catch (const streamer::InvalidSetting& e) {
             EXPECT_EQ(e.key, "backend");
@@ -106,8 +106,8 @@ TEST(OutputFormat, SettingsAgainstTheVideosOwnSizeAndRate) {
         {"fps", true, 25, {1280, 720, 1}},
     };
     for (const auto& c : cases) {
-        const OutputFormat got =
-            streamer::_output_format(with(c.key, c.value), 640, 360, c.source_fps);
+        const OutputFormat got = streamer::output_format(
+            streamer::parse_settings(with(c.key, c.value)), 640, 360, c.source_fps);
         EXPECT_EQ(got, c.expected) << c.key << " = " << utils::to_json(c.value) << " gave "
                                    << got.width << "x" << got.height << "@" << got.fps;
     }
@@ -138,7 +138,7 @@ TEST(OutputFormat, ValuesThatAreNoNumberAreInvalidSettings) {
     };
     for (const auto& c : cases) {
         try {
-            streamer::_output_format(with(c.key, c.value), 640, 360, 25);
+            streamer::output_format(streamer::parse_settings(with(c.key, c.value)), 640, 360, 25);
             ADD_FAILURE() << c.key << " = " << utils::to_json(c.value) << " accepted";
         } catch (const streamer::InvalidSetting& e) {
             EXPECT_EQ(e.key, c.key);

@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "app.h"
+#include "app/icon.h"
 #include "platform/tray.h"
 
 using platform::RgbaImage;

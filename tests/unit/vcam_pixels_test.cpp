@@ -1,6 +1,6 @@
 // The camera packers against layouts written out plainly here, on frames whose planes sit in
 // padded rows.
-#include "platform/vcam_pixels.h"
+#include "platform/common/vcam_pixels.h"
 
 #include <gtest/gtest.h>
 

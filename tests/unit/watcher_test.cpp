@@ -1,4 +1,4 @@
-#include "watcher.h"
+#include "watcher/watcher.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -39,7 +39,7 @@ TEST(Watcher, NoStartOnceTheLoopIsToldToEnd) {
     }
     LogCapture log;
     watcher::Watcher w(cfg);
-    w.stop();
+    w.end_loop();
     w.start_streamer();
     w.restart_streamer();
     EXPECT_FALSE(w.streaming());

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
+#include "app/tray_app.h"
 #include "platform/windows/win32.h"
 
 namespace win32 = platform::win32;

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/system.h"
+#include "platform/files.h"
+#include "platform/linux/posix.h"
 
 namespace platform {
 
@@ -94,8 +95,7 @@ bool autostart_enabled(const std::string& name) {
 
 void enable_autostart(const std::string& name, const std::string& command) {
     const std::string dir = autostart_dir();
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), dir);
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) posix::throw_errno(dir);
     const std::string entry =
         "[Desktop Entry]\n"
         "Type=Application\n"
@@ -113,8 +113,7 @@ void enable_autostart(const std::string& name, const std::string& command) {
 
 void disable_autostart(const std::string& name) {
     const std::string path = autostart_entry_path(name);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw std::system_error(errno, std::generic_category(), path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) posix::throw_errno(path);
 }
 
 }  // namespace platform

@@ -15,21 +15,21 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/posix.h"
+
 extern char** environ;
 
 namespace platform {
 
 struct Child {
     pid_t pid;
-    int pidfd;                     // readable once the child has ended
+    posix::Fd pidfd;               // readable once the child has ended
     std::optional<int> exit_code;  // set once reaped
 };
 
 namespace {
 
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-    throw std::system_error(err, std::generic_category(), what);
-}
+using posix::throw_errno;
 
 int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -49,7 +49,7 @@ bool reap(Child& child, bool block) {
         }
         if (r == 0) return false;
         if (errno == EINTR) continue;
-        throw_errno(errno, "waitpid " + std::to_string(child.pid));
+        throw_errno("waitpid " + std::to_string(child.pid));
     }
 }
 
@@ -58,7 +58,7 @@ void send_signal(Child& child, int sig) {
     // may belong to another process by now.
     if (child.exit_code) return;
     if (::kill(child.pid, sig) != 0 && errno != ESRCH)
-        throw_errno(errno, "kill " + std::to_string(child.pid));
+        throw_errno("kill " + std::to_string(child.pid));
 }
 
 struct SpawnAttributes {
@@ -95,7 +95,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& added
 
 }  // namespace
 
-void ChildDeleter::operator()(Child* child) const {
+template <>
+void Deleter<Child>::operator()(Child* child) const noexcept {
     if (!child) return;
     try {
         if (!reap(*child, false)) {
@@ -105,16 +106,15 @@ void ChildDeleter::operator()(Child* child) const {
     } catch (const std::system_error&) {
         // Nothing is left to do for a child the system no longer knows.
     }
-    ::close(child->pidfd);
     delete child;
 }
 
 ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
                         const std::vector<std::string>& environment) {
-    if (argv.empty()) throw_errno(EINVAL, "spawn_child");
+    if (argv.empty()) throw_errno("spawn_child", EINVAL);
     for (const std::string& entry : environment)
         if (entry.find('=') == std::string::npos || entry.front() == '=')
-            throw_errno(EINVAL, "environment entry " + entry);
+            throw_errno("environment entry " + entry, EINVAL);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -127,7 +127,7 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
 
     SpawnAttributes sa;
     int err = posix_spawn_file_actions_addchdir_np(&sa.actions, working_dir.c_str());
-    if (err != 0) throw_errno(err, working_dir);
+    if (err != 0) throw_errno(working_dir, err);
     // The child starts with default signal handling and an empty mask, whatever this thread
     // blocks or ignores (SIGPIPE is ignored here, SIGTERM may be blocked for sigwait).
     sigset_t all, none;
@@ -140,7 +140,7 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
     pid_t pid = 0;
     err = ::posix_spawn(&pid, args[0], &sa.actions, &sa.attr, args.data(),
                         environment.empty() ? environ : env.data());
-    if (err != 0) throw_errno(err, argv[0]);
+    if (err != 0) throw_errno(argv[0], err);
 
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
@@ -149,9 +149,9 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        throw_errno(open_err, "pidfd_open");
+        throw_errno("pidfd_open", open_err);
     }
-    return ChildHandle(new Child{pid, pidfd, std::nullopt});
+    return ChildHandle(new Child{pid, posix::Fd(pidfd), std::nullopt});
 }
 
 std::optional<int> child_exit_code(Child& child) {
@@ -167,9 +167,9 @@ bool wait_child(Child& child, double seconds) {
         if (reap(child, false)) return true;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{child.pidfd, POLLIN, 0};
+        pollfd p{child.pidfd.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (r < 0 && errno != EINTR) throw_errno(errno, "poll");
+        if (r < 0 && errno != EINTR) throw_errno("poll");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/linux/gtk.h"
+#include "utils/text.h"
 
 namespace platform {
 
@@ -133,12 +134,10 @@ std::vector<std::string> dialog_patterns(const FileFilter& filter) {
         // GTK matches case-sensitively; a bracket class per letter does not.
         std::string glob;
         for (char c : pattern) {
-            const bool lower = c >= 'a' && c <= 'z';
-            const bool upper = c >= 'A' && c <= 'Z';
-            if (lower || upper) {
+            if (utils::ascii_lower(c) != utils::ascii_upper(c)) {
                 glob += '[';
-                glob += static_cast<char>(lower ? c - 'a' + 'A' : c);
-                glob += static_cast<char>(upper ? c - 'A' + 'a' : c);
+                glob += utils::ascii_upper(c);
+                glob += utils::ascii_lower(c);
                 glob += ']';
             } else {
                 glob += c;

@@ -10,7 +10,8 @@ struct Module {
     void* handle;
 };
 
-void ModuleDeleter::operator()(Module* module) const noexcept {
+template <>
+void Deleter<Module>::operator()(Module* module) const noexcept {
     dlclose(module->handle);
     delete module;
 }

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <system_error>
+#include "platform/linux/posix.h"
 
 namespace platform {
 
@@ -26,23 +26,19 @@ struct Dir {
 // Reads a small /proc file relative to the /proc folder, or its first 8 KiB; false when it
 // cannot be read.
 bool read_proc_file(int proc_fd, const char* rel, std::string& out) {
-    int fd = ::openat(proc_fd, rel, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const posix::Fd fd(::openat(proc_fd, rel, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     out.clear();
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && posix::retry_after_eintr()) continue;
+        if (n < 0) return false;
         out.append(buf, static_cast<size_t>(n));
         // These files are generated on read, so a short read is their end; the first argument
         // is all we need of a long command line.
         if (static_cast<size_t>(n) < sizeof buf || out.size() >= 8192) break;
     }
-    ::close(fd);
     return true;
 }
 
@@ -81,7 +77,7 @@ bool is_pid(const char* name) {
 
 bool find_process(const std::function<bool(const ProcessInfo&)>& visit) {
     Dir proc{::opendir("/proc")};
-    if (!proc.dir) throw std::system_error(errno, std::generic_category(), "/proc");
+    if (!proc.dir) posix::throw_errno("/proc");
     const int proc_fd = ::dirfd(proc.dir);
 
     std::string comm, cmdline, rel;
@@ -90,7 +86,7 @@ bool find_process(const std::function<bool(const ProcessInfo&)>& visit) {
         errno = 0;
         const dirent* entry = ::readdir(proc.dir);
         if (!entry) {
-            if (errno != 0) throw std::system_error(errno, std::generic_category(), "/proc");
+            if (errno != 0) posix::throw_errno("/proc");
             return false;
         }
         if (!is_pid(entry->d_name)) continue;

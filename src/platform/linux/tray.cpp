@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/linux/gtk.h"
+#include "platform/linux/posix.h"
 
 namespace platform {
 
@@ -321,11 +322,9 @@ void write_icon(Tray& tray) {
 
     // A private folder of our own, so no other user can swap the file the host loads.
     const std::string base = g_get_user_runtime_dir();
-    if (g_mkdir_with_parents(base.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), base);
+    if (g_mkdir_with_parents(base.c_str(), 0700) != 0) posix::throw_errno(base);
     std::string dir = base + "/framewarden-XXXXXX";
-    if (!g_mkdtemp_full(dir.data(), 0700))
-        throw std::system_error(errno, std::generic_category(), dir);
+    if (!g_mkdtemp_full(dir.data(), 0700)) posix::throw_errno(dir);
     tray.icon_dir = dir;
 
     GdkPixbuf* pixbuf =
@@ -376,7 +375,8 @@ void remove_source(guint& id) {
 
 }  // namespace
 
-void TrayDeleter::operator()(Tray* tray) const noexcept {
+template <>
+void Deleter<Tray>::operator()(Tray* tray) const noexcept {
     {
         std::lock_guard lock(tray->refresh_mutex);
         tray->accepting_refresh = false;

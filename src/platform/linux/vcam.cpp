@@ -18,10 +18,12 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/common/vcam_pixels.h"
+#include "platform/interrupt.h"
+#include "platform/linux/posix.h"
 #include "platform/linux/vcam_linux.h"
-#include "platform/system.h"
 #include "platform/vcam.h"
-#include "platform/vcam_pixels.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -32,11 +34,7 @@ namespace vcam_linux {
 namespace {
 
 bool ends_with_y4m(const std::string& s) {
-    if (s.size() < 4) return false;
-    std::string tail = s.substr(s.size() - 4);
-    for (char& c : tail)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return tail == ".y4m";
+    return s.size() >= 4 && utils::ascii_lower(s.substr(s.size() - 4)) == ".y4m";
 }
 
 // "video" followed by digits only: the nodes of V4L2 video devices.
@@ -232,33 +230,9 @@ using vcam_linux::FramePacker;
 
 namespace {
 
-[[noreturn]] void throw_errno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now; returns errno of a failed close(), 0 otherwise.
-    int close() {
-        const int f = std::exchange(fd, -1);
-        return f >= 0 && ::close(f) != 0 ? errno : 0;
-    }
-};
-
-// An EINTR from our own interrupt ends a blocking call; any other one is retried.
-bool retry_after_eintr() {
-    return errno == EINTR && !platform::interrupted();
-}
+using posix::Fd;
+using posix::retry_after_eintr;
+using posix::throw_errno;
 
 int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
     for (;;) {
@@ -279,29 +253,6 @@ void ioctl_or_throw(int fd, unsigned long request, void* arg, const std::string&
     if (xioctl(fd, request, arg) < 0) throw_errno(what);
 }
 
-// Writes every byte of the pieces, continuing after partial writes (a pipe takes what fits).
-template <std::size_t N>
-void write_all(int fd, std::array<iovec, N> pieces, const std::string& what) {
-    iovec* iov = pieces.data();
-    int count = static_cast<int>(pieces.size());
-    while (count > 0) {
-        const ssize_t n = ::writev(fd, iov, count);
-        if (n < 0) {
-            if (retry_after_eintr()) continue;
-            throw_errno(what);
-        }
-        size_t done = static_cast<size_t>(n);
-        while (count > 0 && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov, --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
-    }
-}
-
 std::string field_text(const std::uint8_t* field, size_t size) {
     return std::string(reinterpret_cast<const char*>(field),
                        strnlen(reinterpret_cast<const char*>(field), size));
@@ -316,19 +267,19 @@ struct Camera {
     std::string device;
     Fd fd;
     FramePacker packer;
-    FrameSchedule schedule;
     FrameLayout layout{0, 0};  // of the device's frames (v4l2 only)
     bool streaming = false;    // STREAMON done, STREAMOFF owed
 
-    Camera(Kind k, std::string dev, Fd f, int width, int height, double fps)
-        : kind(k), device(std::move(dev)), fd(std::move(f)), packer(width, height), schedule(fps) {}
+    Camera(Kind k, std::string dev, Fd f, int width, int height)
+        : kind(k), device(std::move(dev)), fd(std::move(f)), packer(width, height) {}
 
     // STREAMOFF and close; returns the first failure's errno and what failed, or 0.
     std::pair<int, std::string> shut_down() {
         std::pair<int, std::string> failure{0, {}};
         if (streaming) {
             int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-            if (xioctl(fd.fd, VIDIOC_STREAMOFF, &type) < 0) failure = {errno, "VIDIOC_STREAMOFF"};
+            if (xioctl(fd.get(), VIDIOC_STREAMOFF, &type) < 0)
+                failure = {errno, "VIDIOC_STREAMOFF"};
             streaming = false;
         }
         if (const int err = fd.close(); err != 0 && failure.first == 0) failure = {err, "close"};
@@ -365,28 +316,28 @@ void reset_output_caps(int fd) {
 CameraPtr open_v4l2(const std::string& path, int width, int height, double fps) {
     Fd fd(open_retrying(path, O_RDWR));
     v4l2_capability cap{};
-    ioctl_or_throw(fd.fd, VIDIOC_QUERYCAP, &cap, path + ": VIDIOC_QUERYCAP");
+    ioctl_or_throw(fd.get(), VIDIOC_QUERYCAP, &cap, path + ": VIDIOC_QUERYCAP");
     const std::string driver = field_text(cap.driver, sizeof cap.driver);
     if (driver != "v4l2 loopback")
         throw std::runtime_error(path + ": not a v4l2loopback device (driver \"" + driver + "\")");
-    if (!output_capable(fd.fd)) {
-        reset_output_caps(fd.fd);
+    if (!output_capable(fd.get())) {
+        reset_output_caps(fd.get());
         fd = Fd(open_retrying(path, O_RDWR));
-        if (!output_capable(fd.fd))
+        if (!output_capable(fd.get()))
             throw std::runtime_error(path +
                                      ": device accepts no output (another program feeds it)");
     }
 
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    ioctl_or_throw(fd.fd, VIDIOC_G_FMT, &fmt, path + ": VIDIOC_G_FMT");
+    ioctl_or_throw(fd.get(), VIDIOC_G_FMT, &fmt, path + ": VIDIOC_G_FMT");
 
     const vcam_linux::FrameRate rate = vcam_linux::frame_rate_ratio(fps);
     v4l2_streamparm parm{};
     parm.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     parm.parm.output.timeperframe.numerator = static_cast<std::uint32_t>(rate.den);
     parm.parm.output.timeperframe.denominator = static_cast<std::uint32_t>(rate.num);
-    ioctl_or_throw(fd.fd, VIDIOC_S_PARM, &parm, path + ": VIDIOC_S_PARM");
+    ioctl_or_throw(fd.get(), VIDIOC_S_PARM, &parm, path + ": VIDIOC_S_PARM");
 
     const bool held_before = vcam_linux::format_fixed({}, path);
     const std::uint32_t w = static_cast<std::uint32_t>(width),
@@ -398,23 +349,22 @@ CameraPtr open_v4l2(const std::string& path, int width, int height, double fps) 
     fmt.fmt.pix.bytesperline = w * 2;
     fmt.fmt.pix.sizeimage = w * h * 2;
     fmt.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
-    ioctl_or_throw(fd.fd, VIDIOC_S_FMT, &fmt, path + ": VIDIOC_S_FMT");
+    ioctl_or_throw(fd.get(), VIDIOC_S_FMT, &fmt, path + ": VIDIOC_S_FMT");
     const vcam_linux::PixFormat set = pix_format(fmt.fmt.pix);
     // S_FMT's answer carries the buffer's size (v4l2loopback rounds it up to whole pages);
     // the format readers get, and so the frame to write, is what the device holds after it.
     v4l2_format held{};
     held.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    ioctl_or_throw(fd.fd, VIDIOC_G_FMT, &held, path + ": VIDIOC_G_FMT");
+    ioctl_or_throw(fd.get(), VIDIOC_G_FMT, &held, path + ": VIDIOC_G_FMT");
     const FrameLayout layout =
         vcam_linux::yuyv_layout(path, width, height, set, pix_format(held.fmt.pix), held_before);
 
-    auto camera =
-        CameraPtr(new Camera(Camera::Kind::v4l2, path, std::move(fd), width, height, fps));
+    auto camera = CameraPtr(new Camera(Camera::Kind::v4l2, path, std::move(fd), width, height));
     camera->layout = layout;
     // STREAMON even though frames go by write(): it makes us the device's writer, whose
     // STREAMOFF and close leave the device ready for the next producer.
     int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    ioctl_or_throw(camera->fd.fd, VIDIOC_STREAMON, &type, path + ": VIDIOC_STREAMON");
+    ioctl_or_throw(camera->fd.get(), VIDIOC_STREAMON, &type, path + ": VIDIOC_STREAMON");
     camera->streaming = true;
     return camera;
 }
@@ -429,19 +379,19 @@ CameraPtr open_y4m(const std::string& path, int width, int height, double fps) {
         // Room for a whole frame where the system allows it, so that a frame goes in one write
         // instead of a wake-up of the reader every 64 KiB. A smaller pipe still works.
         const long frame = static_cast<long>(width + 1) * (height + 1) * 3 / 2 + 6;
-        ::fcntl(fd.fd, F_SETPIPE_SZ, static_cast<int>(std::min(frame, 1L << 20)));
+        ::fcntl(fd.get(), F_SETPIPE_SZ, static_cast<int>(std::min(frame, 1L << 20)));
     }
-    auto camera = CameraPtr(new Camera(Camera::Kind::y4m, path, std::move(fd), width, height, fps));
+    auto camera = CameraPtr(new Camera(Camera::Kind::y4m, path, std::move(fd), width, height));
     const std::string header =
         vcam_linux::y4m_header(width, height, vcam_linux::frame_rate_ratio(fps));
-    write_all(camera->fd.fd, std::array{iovec{const_cast<char*>(header.data()), header.size()}},
-              path);
+    posix::write_all(camera->fd.get(), header, path);
     return camera;
 }
 
 }  // namespace
 
-void CameraDeleter::operator()(Camera* camera) const noexcept {
+template <>
+void Deleter<Camera>::operator()(Camera* camera) const noexcept {
     camera->shut_down();
     delete camera;
 }
@@ -451,13 +401,12 @@ bool camera_installed(const std::optional<std::string>&, const std::optional<std
     return vcam_linux::v4l2loopback_present({});
 }
 
-CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
-                      const std::optional<std::string>&, const std::optional<std::string>& device) {
+CameraPtr open_camera(int width, int height, double fps, const std::optional<std::string>&,
+                      const std::optional<std::string>& device) {
     if (width <= 0 || height <= 0)
         throw std::invalid_argument("invalid frame size " + std::to_string(width) + "x" +
                                     std::to_string(height));
     if (!(fps > 0) || !std::isfinite(fps)) throw std::invalid_argument("invalid frame rate");
-    if (format != PixelFormat::I420) throw std::invalid_argument("unsupported pixel format");
 
     if (device && vcam_linux::is_y4m_target(*device)) return open_y4m(*device, width, height, fps);
 
@@ -501,23 +450,21 @@ void send_frame(Camera& camera, const FrameView& frame) {
             const auto piece = [](const std::uint8_t* p, std::size_t n) {
                 return iovec{const_cast<std::uint8_t*>(p), n};
             };
-            write_all(camera.fd.fd,
-                      std::array{frame_line, piece(frame.planes[0], luma),
-                                 piece(frame.planes[1], chroma), piece(frame.planes[2], chroma)},
-                      camera.device);
+            std::array pieces{frame_line, piece(frame.planes[0], luma),
+                              piece(frame.planes[1], chroma), piece(frame.planes[2], chroma)};
+            posix::write_all(camera.fd.get(), pieces, camera.device);
             return;
         }
         const std::span<const std::uint8_t> planes = camera.packer.to_i420(frame);
-        write_all(
-            camera.fd.fd,
-            std::array{frame_line, iovec{const_cast<std::uint8_t*>(planes.data()), planes.size()}},
-            camera.device);
+        std::array pieces{frame_line,
+                          iovec{const_cast<std::uint8_t*>(planes.data()), planes.size()}};
+        posix::write_all(camera.fd.get(), pieces, camera.device);
         return;
     }
     const std::span<const std::uint8_t> yuyv = camera.packer.to_yuyv(frame, camera.layout);
     // Each write() is one frame to the driver: a short one would reach readers as a short frame.
     for (;;) {
-        const ssize_t n = ::write(camera.fd.fd, yuyv.data(), yuyv.size());
+        const ssize_t n = ::write(camera.fd.get(), yuyv.data(), yuyv.size());
         if (n < 0 && retry_after_eintr()) continue;
         if (n < 0) throw_errno(camera.device);
         if (static_cast<size_t>(n) != yuyv.size())
@@ -525,10 +472,6 @@ void send_frame(Camera& camera, const FrameView& frame) {
                                      " of " + std::to_string(yuyv.size()) + " bytes");
         return;
     }
-}
-
-void wait_next_frame(Camera& camera) {
-    wait_for_frame(camera.schedule);
 }
 
 void close_camera(CameraPtr camera) {

@@ -25,13 +25,7 @@ win32::UniqueKey open_run_key() {
 }  // namespace
 
 std::string autostart_command(const std::vector<std::string>& argv) {
-    if (argv.empty()) throw std::invalid_argument("no program to start");
-    // The program path is always quoted; a path never holds a quote.
-    if (argv[0].find('"') != std::string::npos)
-        throw std::invalid_argument("a program path cannot hold a quote");
-    std::string command = "\"" + argv[0] + "\"";
-    for (size_t i = 1; i < argv.size(); ++i) command += " " + win32::quote_argument(argv[i]);
-    return command;
+    return win32::command_line(argv);
 }
 
 std::string autostart_entry_path(const std::string& name) {

@@ -61,7 +61,8 @@ struct Child {
     DWORD pid = 0;
 };
 
-void ChildDeleter::operator()(Child* child) const {
+template <>
+void Deleter<Child>::operator()(Child* child) const noexcept {
     if (child->process && ::WaitForSingleObject(child->process.get(), 0) == WAIT_TIMEOUT) {
         ::TerminateProcess(child->process.get(), TERMINATED_EXIT_CODE);
         ::WaitForSingleObject(child->process.get(), INFINITE);
@@ -71,15 +72,10 @@ void ChildDeleter::operator()(Child* child) const {
 
 ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
                         const std::vector<std::string>& environment) {
-    if (argv.empty()) throw std::invalid_argument("no program to start");
+    const std::string command = win32::command_line(argv);
     for (const std::string& entry : environment)
         if (entry.find('=') == std::string::npos || entry.front() == '=')
             throw std::invalid_argument("not a NAME=VALUE environment entry: " + entry);
-    // argv[0] is read up to the next quote, without backslash escapes.
-    if (argv[0].find('"') != std::string::npos)
-        throw std::invalid_argument("a program path cannot hold a quote");
-    std::string command = "\"" + argv[0] + "\"";
-    for (size_t i = 1; i < argv.size(); ++i) command += " " + win32::quote_argument(argv[i]);
     const std::wstring program = win32::widen(argv[0]);
     std::wstring command_line = win32::widen(command);
     const std::wstring directory = win32::widen(working_dir);

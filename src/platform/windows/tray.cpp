@@ -342,7 +342,8 @@ LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
 
 }  // namespace
 
-void TrayDeleter::operator()(Tray* tray) const noexcept {
+template <>
+void Deleter<Tray>::operator()(Tray* tray) const noexcept {
     if (tray->window) {
         NOTIFYICONDATAW data = tray->icon_data(0);
         ::Shell_NotifyIconW(NIM_DELETE, &data);

@@ -5,6 +5,7 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cwchar>
 #include <exception>
 #include <stdexcept>
@@ -196,15 +197,15 @@ class TimerResolution {
 }  // namespace
 
 struct Camera {
-    explicit Camera(double fps) : schedule(fps) {}
     std::variant<std::monostate, UnityCaptureSender, ObsSender> sender;
     int width = 0;
     int height = 0;
-    FrameSchedule schedule;
+    // The streamer paces frames with sleeps while the camera lives.
     TimerResolution timer_resolution;
 };
 
-void CameraDeleter::operator()(Camera* camera) const noexcept {
+template <>
+void Deleter<Camera>::operator()(Camera* camera) const noexcept {
     if (auto* obs = std::get_if<ObsSender>(&camera->sender)) {
         try {
             obs->close();
@@ -221,15 +222,14 @@ bool camera_installed(const std::optional<std::string>& driver, const std::optio
     return false;
 }
 
-CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
-                      const std::optional<std::string>& driver,
+CameraPtr open_camera(int width, int height, double fps, const std::optional<std::string>& driver,
                       const std::optional<std::string>& device) {
-    if (format != PixelFormat::I420) throw std::invalid_argument("unsupported pixel format");
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
+    if (!(fps > 0) || !std::isfinite(fps)) throw std::invalid_argument("invalid frame rate");
     const Choice choice = choose(driver, device);
     if (choice.drivers.empty()) throw std::runtime_error("no virtual camera driver is installed");
 
-    CameraPtr camera(new Camera(fps));
+    CameraPtr camera(new Camera);
     camera->width = width;
     camera->height = height;
     std::exception_ptr first_error;
@@ -268,10 +268,6 @@ void send_frame(Camera& camera, const FrameView& frame) {
                 sender.send(frame);
         },
         camera.sender);
-}
-
-void wait_next_frame(Camera& camera) {
-    wait_for_frame(camera.schedule);
 }
 
 void close_camera(CameraPtr camera) {

@@ -17,8 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/system.h"
-#include "platform/vcam_pixels.h"
+#include "platform/common/vcam_notice.h"
+#include "platform/common/vcam_pixels.h"
+#include "platform/files.h"
 #include "platform/windows/vcam_windows.h"
 
 namespace platform::vcam_windows {

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/vcam_pixels.h"
+#include "platform/common/vcam_notice.h"
+#include "platform/common/vcam_pixels.h"
 #include "platform/windows/vcam_windows.h"
 
 namespace platform::vcam_windows {

@@ -134,4 +134,13 @@ std::string quote_argument(std::string_view arg) {
     return out;
 }
 
+std::string command_line(const std::vector<std::string>& argv) {
+    if (argv.empty()) throw std::invalid_argument("no program to start");
+    if (argv[0].find('"') != std::string::npos)
+        throw std::invalid_argument("a program path cannot hold a quote");
+    std::string command = "\"" + argv[0] + "\"";
+    for (size_t i = 1; i < argv.size(); ++i) command += " " + quote_argument(argv[i]);
+    return command;
+}
+
 }  // namespace platform::win32

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 namespace platform::win32 {
 
@@ -37,6 +38,11 @@ const std::error_category& category();
 // One argument as the Microsoft C runtime's command-line parser reads it back: quoted when it is
 // empty or holds a space, tab or quote, with backslashes doubled before a quote.
 std::string quote_argument(std::string_view arg);
+// The command line of `argv` (program path first) as CreateProcessW and the Run key take it: the
+// program path always quoted, which it reads up to the next quote without escapes, then each
+// argument by quote_argument. Throws std::invalid_argument for no program or a program path
+// that holds a quote.
+std::string command_line(const std::vector<std::string>& argv);
 
 // The calling thread in a single-threaded COM apartment for as long as this lives, as the shell's
 // dialogs and calls want it. Throws std::system_error when the thread is already in another

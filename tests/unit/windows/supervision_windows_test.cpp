@@ -8,8 +8,8 @@
 
 #include "platform/child.h"
 #include "platform/desktop.h"
+#include "platform/executable.h"
 #include "platform/procs.h"
-#include "platform/system.h"
 #include "platform/windows/win32.h"
 // After <windows.h>, which it needs.
 #include <shellapi.h>

@@ -6,37 +6,36 @@
 #include <iterator>
 #include <system_error>
 
-#include "platform/system.h"
+#include "platform/executable.h"
+#include "platform/files.h"
+#include "platform/instance_lock.h"
+#include "platform/shell.h"
+#include "platform/text.h"
 #include "platform/windows/win32.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
 
 namespace {
 
-fs::path utf8_path(const std::string& s) {
-    return fs::path(std::u8string(s.begin(), s.end()));
-}
+using test_support::utf8_path;
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A fresh folder for each test, reached by UTF-8 names.
 class TempDir : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              utf8_path("fw-系统-" + std::to_string(::GetCurrentProcessId()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
     std::string path_of(const std::string& name) const {
-        const std::u8string s = (dir / utf8_path(name)).u8string();
-        return {s.begin(), s.end()};
+        return test_support::utf8(dir / utf8_path(name));
     }
-    fs::path dir;
+    void SetUp() override { fs::create_directories(dir); }
+    test_support::TempDir folder;
+    // A name beyond ASCII, so that every call is shown to take UTF-8 paths.
+    const fs::path dir = folder.path / utf8_path("fw-系统");
 };
 
 }  // namespace

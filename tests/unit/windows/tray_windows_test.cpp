@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/child.h"
-#include "platform/system.h"
+#include "platform/executable.h"
 #include "platform/tray.h"
 #include "platform/windows/win32.h"
 // After <windows.h>, which they need.

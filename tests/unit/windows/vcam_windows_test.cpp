@@ -15,7 +15,7 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/system.h"
+#include "platform/files.h"
 #include "platform/vcam.h"
 #include "platform/windows/vcam_windows.h"
 
@@ -297,7 +297,7 @@ TEST(UnityCaptureNames, CustomNamesAreReadWhereTheInstallerRegisteredThem) {
     // Chosen by that name, the camera is that device and says so.
     const TestFrame frame(64, 48);
     for (const auto& [name, number] : found) {
-        CameraPtr camera = open_camera(64, 48, 30, PixelFormat::I420, std::nullopt, name);
+        CameraPtr camera = open_camera(64, 48, 30, std::nullopt, name);
         EXPECT_EQ(camera_device(*camera), name);
         UnityReceiver receiver(number);
         send_frame(*camera, frame.view());
@@ -306,9 +306,7 @@ TEST(UnityCaptureNames, CustomNamesAreReadWhereTheInstallerRegisteredThem) {
         EXPECT_TRUE(receiver.frame_sent()) << name;
     }
     // Unnamed, device 0 goes by its registered name.
-    EXPECT_EQ(
-        camera_device(*open_camera(64, 48, 30, PixelFormat::I420, "unitycapture", std::nullopt)),
-        "直播摄像头");
+    EXPECT_EQ(camera_device(*open_camera(64, 48, 30, "unitycapture", std::nullopt)), "直播摄像头");
 }
 
 TEST(UnityCaptureFrames, KnownColoursInFullRangeRgba) {
@@ -488,7 +486,7 @@ TEST(ObsQueue, Nv12IsTheFramesPlanesWithChromaInterleaved) {
 
 TEST(ObsQueue, WriterCreatesWritesItsFormatIsReadyAtOnceFillsSlotsAndLeavesItStopping) {
     remove_format_file();
-    CameraPtr camera = open_camera(64, 48, 30, PixelFormat::I420, "obs", std::nullopt);
+    CameraPtr camera = open_camera(64, 48, 30, "obs", std::nullopt);
     EXPECT_EQ(camera_device(*camera), "OBS Virtual Camera");
     // A filter created from now on offers this size, whether from the file or from the queue.
     EXPECT_EQ(format_file_text(), "64x48x333333");
@@ -528,7 +526,7 @@ TEST(ObsQueue, AFormatFileThatCannotBeWrittenIsReportedAndTheCameraRuns) {
     Notices notices;
     remove_format_file();
     std::filesystem::create_directories(format_file());  // nothing can replace it
-    CameraPtr camera = open_camera(64, 48, 30, PixelFormat::I420, "obs", std::nullopt);
+    CameraPtr camera = open_camera(64, 48, 30, "obs", std::nullopt);
     send_frame(*camera, TestFrame(64, 48).view());
     close_camera(std::move(camera));
     remove_format_file();
@@ -581,7 +579,7 @@ TEST(ObsQueue, AQueueStillHeldIsRetriedForTenOfItsReadersFramesThenReportedInUse
                 held.reset();
             });
             try {
-                CameraPtr camera = open_camera(64, 48, 30, PixelFormat::I420, "obs", std::nullopt);
+                CameraPtr camera = open_camera(64, 48, 30, "obs", std::nullopt);
                 EXPECT_EQ(camera_device(*camera), "OBS Virtual Camera");
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();
@@ -590,7 +588,7 @@ TEST(ObsQueue, AQueueStillHeldIsRetriedForTenOfItsReadersFramesThenReportedInUse
             continue;
         }
         try {
-            open_camera(64, 48, 30, PixelFormat::I420, "obs", std::nullopt);
+            open_camera(64, 48, 30, "obs", std::nullopt);
             ADD_FAILURE() << "opened a queue in use";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), static_cast<int>(ERROR_BUSY));
@@ -608,11 +606,9 @@ TEST(ObsQueue, AQueueStillHeldIsRetriedForTenOfItsReadersFramesThenReportedInUse
 
 TEST(WindowsCamera, DriverAndDeviceChoice) {
     // Without a registered driver, a named device still picks its driver.
-    EXPECT_EQ(camera_device(*open_camera(64, 48, 30, PixelFormat::I420, std::nullopt,
-                                         "Unity Video Capture #4")),
+    EXPECT_EQ(camera_device(*open_camera(64, 48, 30, std::nullopt, "Unity Video Capture #4")),
               "Unity Video Capture #4");
-    EXPECT_EQ(camera_device(
-                  *open_camera(64, 48, 30, PixelFormat::I420, std::nullopt, "OBS Virtual Camera")),
+    EXPECT_EQ(camera_device(*open_camera(64, 48, 30, std::nullopt, "OBS Virtual Camera")),
               "OBS Virtual Camera");
     const struct {
         std::optional<std::string> driver, device;
@@ -625,8 +621,7 @@ TEST(WindowsCamera, DriverAndDeviceChoice) {
         {"unitycapture", "Webcam"},
     };
     for (const auto& c : refused)
-        EXPECT_THROW(open_camera(64, 48, 30, PixelFormat::I420, c.driver, c.device),
-                     std::invalid_argument)
+        EXPECT_THROW(open_camera(64, 48, 30, c.driver, c.device), std::invalid_argument)
             << c.driver.value_or("-") << " " << c.device.value_or("-");
     EXPECT_FALSE(camera_installed("dshow", std::nullopt));
 }

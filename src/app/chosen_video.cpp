@@ -1,0 +1,27 @@
+#include "app/chosen_video.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "utils/app_files.h"
+#include "utils/text.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+
+std::optional<std::string> video_refusal(const std::string& path) {
+    for (size_t i = 0; i < path.size();) {
+        const auto sequence = utils::utf8_at(path, i, utils::Utf8::shortest);
+        if (!sequence) return "文件名不是 UTF-8 编码，config.json 无法保存它，请先重命名文件";
+        i += sequence->length;
+    }
+    std::error_code ec;
+    const fs::file_status status = fs::status(utils::fs_path(path), ec);
+    if (status.type() == fs::file_type::not_found) return "文件不存在";
+    if (ec) return "无法读取文件信息: " + ec.message();
+    if (status.type() != fs::file_type::regular) return "不是普通文件";
+    return std::nullopt;
+}
+
+}  // namespace app

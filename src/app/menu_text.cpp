@@ -1,0 +1,28 @@
+#include "app/menu_text.h"
+
+#include "utils/app_files.h"
+
+namespace app {
+
+std::optional<std::string> video_shown(const utils::Json& video_path) {
+    if (utils::is_unset(video_path)) return std::nullopt;
+    return utils::to_text(video_path);
+}
+
+std::string status_text(bool partner_active, bool streaming, const utils::Json& video_path) {
+    return std::string(partner_active ? "检测到直播伴侣运行" : "未检测到直播伴侣") + " | " +
+           (streaming ? "虚拟摄像头推流中" : "虚拟摄像头已停止") +
+           "\n视频: " + video_shown(video_path).value_or(NO_VIDEO);
+}
+
+std::string video_item_text(const utils::Json& video_path) {
+    const auto video = video_shown(video_path);
+    if (!video) return "选择视频: 未选择视频";
+    return "选择视频: " + utils::file_name(*video);
+}
+
+std::string start_item_text(bool streaming) {
+    return streaming ? "停止虚拟摄像头" : "手动启动虚拟摄像头";
+}
+
+}  // namespace app

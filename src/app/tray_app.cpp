@@ -1,0 +1,277 @@
+#include "app/tray_app.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/chosen_video.h"
+#include "app/icon.h"
+#include "app/menu_text.h"
+#include "platform/dialog.h"
+#include "platform/shell.h"
+#include "utils/app_files.h"
+#include "utils/autostart.h"
+#include "utils/text.h"
+
+namespace fs = std::filesystem;
+
+namespace app {
+
+namespace {
+
+const char* const TRAY_ID = utils::PROGRAM_NAME;
+const char* const TRAY_TITLE = "直播伴侣虚拟摄像头";
+const char* const DIALOG_TITLE = "选择要推送到虚拟摄像头的视频";
+
+// ---- What the tray's loop calls back ----------------------------------------------------------
+
+// The tray's loop calls back from the toolkit, where an exception would end the process: each
+// callback logs what it could not do, as a menu action does, and returns normally.
+constexpr const char* ACTION_FAILED = "菜单操作出错: {}";
+
+void shielded(const std::function<void()>& run) noexcept {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        spdlog::error(ACTION_FAILED, e.what());
+    } catch (...) {
+        spdlog::error(ACTION_FAILED, "未知错误");
+    }
+}
+
+// The failures of the menu's texts and check marks that are logged and not yet over. They are
+// evaluated at every refresh, and a refresh follows every tick: a failure is logged once, even
+// when several items meet it, until each of them has evaluated again.
+using Failures = std::multiset<std::string>;
+
+// One menu text or check mark; while it fails the item keeps what it showed.
+template <typename T>
+class Shown {
+  public:
+    Shown(std::function<T()> evaluate, std::shared_ptr<Failures> failures)
+        : _evaluate(std::move(evaluate)), _failures(std::move(failures)) {}
+
+    T operator()() {
+        try {
+            _shown = _evaluate();
+            set_failure({});
+        } catch (const std::exception& e) {
+            set_failure(e.what());
+        } catch (...) {
+            set_failure("未知错误");
+        }
+        return _shown;
+    }
+
+  private:
+    void set_failure(const std::string& message) {
+        if (message == _failure) return;
+        if (!_failure.empty()) _failures->erase(_failures->find(_failure));
+        _failure = message;
+        if (message.empty()) return;
+        if (!_failures->contains(message)) spdlog::error(ACTION_FAILED, message);
+        _failures->insert(message);
+    }
+
+    std::function<T()> _evaluate;
+    std::shared_ptr<Failures> _failures;
+    T _shown{};  // none keeps a label as it is
+    std::string _failure;
+};
+
+template <typename T, typename F>
+std::function<T()> shown(F evaluate, const std::shared_ptr<Failures>& failures) {
+    auto item = std::make_shared<Shown<T>>(std::move(evaluate), failures);
+    return [item] { return (*item)(); };
+}
+
+}  // namespace
+
+TrayApp::TrayApp(utils::Config config)
+    : _cfg(std::move(config)),
+      _watcher(
+          _cfg, [this](bool) { refresh_menu(); },
+          [this](const std::string& text) {
+              if (_icon) platform::show_notice(*_icon, TRAY_TITLE, text);
+          }) {}
+
+TrayApp::~TrayApp() = default;
+
+void TrayApp::run() {
+    platform::TrayIconSpec spec;
+    spec.id = TRAY_ID;
+    spec.image = build_icon_image();
+    spec.title = TRAY_TITLE;
+    spec.items = build_menu();
+    spec.on_terminate = [this] { on_terminate(); };
+    spec.on_no_host = [] {
+        spdlog::error("未找到系统托盘（StatusNotifierWatcher），托盘图标可能无法显示");
+    };
+    try {
+        _icon = platform::create_tray(std::move(spec));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("无法创建托盘图标: ") + e.what());
+    }
+
+    std::thread monitoring([this] {
+        try {
+            _watcher.run();
+        } catch (const std::exception& e) {
+            spdlog::error("监控线程异常结束: {}", e.what());
+        }
+    });
+    spdlog::info("程序已启动，常驻后台运行");
+    platform::run_tray_loop(*_icon);
+    monitoring.join();
+    _icon.reset();
+}
+
+std::vector<platform::TrayItem> TrayApp::build_menu() {
+    using Kind = platform::TrayItem::Kind;
+    using Text = std::optional<std::string>;
+    const auto fixed = [](std::string text) {
+        return [text = std::move(text)]() -> Text { return text; };
+    };
+    // Texts and check marks are asked at every refresh; see Shown.
+    const auto failures = std::make_shared<Failures>();
+    const auto action = [this](void (TrayApp::*method)()) {
+        return [this, method] { guarded(method); };
+    };
+    std::vector<platform::TrayItem> items;
+    items.push_back(
+        {Kind::normal, shown<Text>([this] { return status_line(); }, failures), {}, {}});
+    items.push_back({Kind::separator, {}, {}, {}});
+    items.push_back(
+        {Kind::normal,
+         shown<Text>([this] { return video_item_text(_cfg.get("video_path")); }, failures),
+         {},
+         action(&TrayApp::select_video)});
+    items.push_back(
+        {Kind::normal,
+         shown<Text>([this] { return start_item_text(_watcher.streaming()); }, failures),
+         {},
+         action(&TrayApp::toggle_start)});
+    items.push_back({Kind::separator, {}, {}, {}});
+    items.push_back({Kind::check, fixed("开机自动运行"),
+                     shown<bool>([] { return utils::auto_start_enabled(); }, failures),
+                     action(&TrayApp::toggle_auto_start)});
+    items.push_back({Kind::normal, fixed("打开日志目录"), {}, action(&TrayApp::open_log_dir)});
+    items.push_back({Kind::separator, {}, {}, {}});
+    // Quit is taken even while another action runs (a dialog, a stop), and ends the program.
+    items.push_back({Kind::normal, fixed("退出"), {}, [this] { quit(); }, true});
+    return items;
+}
+
+std::string TrayApp::status_line() const {
+    return status_text(_watcher.partner_active(), _watcher.streaming(), _cfg.get("video_path"));
+}
+
+void TrayApp::refresh_menu() {
+    if (_icon) platform::refresh_tray(*_icon);
+}
+
+void TrayApp::guarded(void (TrayApp::*action)()) {
+    _in_action = true;
+    shielded([&] { (this->*action)(); });
+    _in_action = false;
+    if (_quit_pending) end();
+}
+
+void TrayApp::select_video() {
+    std::optional<std::string> chosen;
+    try {
+        chosen = platform::choose_file(
+            DIALOG_TITLE, {{"视频文件", {"*.mp4", "*.avi", "*.mkv", "*.mov", "*.flv", "*.wmv"}},
+                           {"所有文件", {"*.*"}}});
+    } catch (const std::exception& e) {
+        spdlog::error("打开文件选择框失败: {}", e.what());
+        return;
+    }
+    if (!chosen) return;
+    if (const auto refusal = video_refusal(*chosen)) {
+        spdlog::warn("未采用所选视频 {}: {}，视频仍为 {}", utils::printable(*chosen), *refusal,
+                     video_shown(_cfg.get("video_path")).value_or(NO_VIDEO));
+        return;
+    }
+    // Saved before it is taken in: a save that fails leaves the menu on what config.json holds.
+    utils::Config next = _cfg.snapshot();
+    utils::set(next, "video_path", *chosen);
+    utils::save_config(next);
+    _cfg.set("video_path", *chosen);
+    spdlog::info("已选择视频: {}", *chosen);
+    if (_watcher.streaming()) _watcher.restart_streamer();
+    refresh_menu();
+}
+
+void TrayApp::toggle_start() {
+    if (_watcher.streaming()) {
+        _watcher.stop_streamer();
+    } else {
+        _watcher.start_streamer();
+    }
+    refresh_menu();
+}
+
+void TrayApp::toggle_auto_start() {
+    const bool enable = !utils::auto_start_enabled();
+    utils::set_auto_start(enable);
+    utils::Config next = _cfg.snapshot();
+    utils::set(next, "start_with_windows", enable);
+    utils::save_config(next);
+    _cfg.set("start_with_windows", enable);
+    spdlog::info("开机自启已{}", enable ? "开启" : "关闭");
+    refresh_menu();
+}
+
+void TrayApp::open_log_dir() {
+    try {
+        fs::create_directories(utils::fs_path(utils::LOG_DIR));
+        platform::open_folder(utils::LOG_DIR);
+    } catch (const std::exception& e) {
+        spdlog::error("打开日志目录失败: {}", e.what());
+    }
+}
+
+void TrayApp::quit() {
+    shielded([this] {
+        spdlog::info("用户退出程序");
+        platform::hide_tray(*_icon);
+        // Nested in a running action: that one is ended (a dialog closes) and the program ends
+        // once it has returned, since the watcher may be inside it.
+        platform::cancel_file_dialog();
+    });
+    if (_in_action) {
+        // A restart under way (a new video) starts no new streamer once the loop is told to end.
+        shielded([this] { _watcher.end_loop(); });
+        _quit_pending = true;
+    } else {
+        end();
+    }
+}
+
+void TrayApp::on_terminate() {
+    shielded([this] {
+        spdlog::info("收到结束信号，程序退出");
+        // The icon goes at once, not after the streamer's stop.
+        platform::hide_tray(*_icon);
+        // A dialog left open would hold the loop until someone closed it.
+        platform::cancel_file_dialog();
+    });
+    end();
+}
+
+// Each half on its own, so that the loop ends whatever the other one did.
+void TrayApp::end() {
+    shielded([this] { _watcher.end_loop(); });
+    shielded([this] { platform::end_tray_loop(*_icon); });
+}
+
+}  // namespace app

@@ -1,0 +1,57 @@
+// The default mode: the tray icon and its menu, over the watcher.
+#pragma once
+
+#include <vector>
+
+#include "platform/tray.h"
+#include "utils/config.h"
+#include "watcher/watcher.h"
+
+namespace app {
+
+// Owns the configuration and the watcher.
+class TrayApp {
+  public:
+    // Creates the watcher; no thread and no icon yet.
+    explicit TrayApp(utils::Config cfg);
+    ~TrayApp();
+    TrayApp(const TrayApp&) = delete;
+    TrayApp& operator=(const TrayApp&) = delete;
+
+    // Shows the icon and serves it until the user quits; returns once monitoring has ended.
+    // Throws std::runtime_error when the icon cannot be shown.
+    void run();
+
+    // The menu's items, their texts and actions bound to this application.
+    std::vector<platform::TrayItem> build_menu();
+
+  private:
+    // Two lines: the partner and streaming state, then the video.
+    std::string status_line() const;
+    // Any thread; never waits for the tray thread.
+    void refresh_menu();
+
+    // Menu actions; tray thread.
+    void select_video();
+    void toggle_start();
+    void toggle_auto_start();
+    void open_log_dir();
+    void quit();
+
+    // Ends monitoring and the tray loop.
+    void end();
+    void on_terminate();
+    // Runs an action, logging what it did not handle itself; a Quit chosen meanwhile is carried
+    // out once it returns.
+    void guarded(void (TrayApp::*action)());
+
+    utils::SharedConfig _cfg;
+    watcher::Watcher _watcher;
+    // Set on the tray thread before the monitoring thread starts and reset after it ended.
+    platform::TrayPtr _icon;
+    // Tray thread only.
+    bool _in_action = false;
+    bool _quit_pending = false;
+};
+
+}  // namespace app

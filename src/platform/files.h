@@ -1,0 +1,34 @@
+// Files as the platform writes and compares them: atomic replacement, appends that never tear,
+// path comparison.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/owned.h"
+
+namespace platform {
+
+// Whether two full paths name the same file as the file system compares names: letter case
+// ignored on Windows, byte for byte elsewhere. Any thread.
+bool same_path(std::string_view a, std::string_view b);
+
+// Replaces the file at `path` with `bytes` atomically: a temporary file in the same folder,
+// flushed to disk, then renamed over the old one, which stays whole if anything fails.
+// Throws std::system_error. Any thread.
+void write_file_atomically(const std::string& path, std::string_view bytes);
+
+// A file opened for appending, as the log is: each append is a single write, so that entries
+// of processes appending at the same time never tear or mix.
+struct AppendFile;
+using AppendFilePtr = Owned<AppendFile>;
+
+// Opens (creating when missing) the file at `path` for appending. Throws std::system_error.
+// Any thread.
+AppendFilePtr open_for_append(const std::string& path);
+
+// Appends `bytes` at the end of the file in one write. Throws std::system_error. One thread at
+// a time per file.
+void append(AppendFile& file, std::string_view bytes);
+
+}  // namespace platform

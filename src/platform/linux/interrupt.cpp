@@ -1,0 +1,31 @@
+#include "platform/interrupt.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+namespace platform {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void on_interrupt(int) {
+    g_interrupted.store(true);
+}
+
+}  // namespace
+
+void catch_interrupt() {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool interrupted() {
+    return g_interrupted.load();
+}
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+#include "streamer/camera_advice.h"
+
+#include "platform/camera_drivers.h"
+
+namespace camera_advice {
+
+namespace {
+
+struct Advice {
+    const char* not_installed;
+    const char* open_failed;
+    const char* notice;
+};
+
+const Advice WINDOWS_FILTERS{
+    "虚拟摄像头驱动未安装，请先运行依赖安装程序安装 UnityCapture 或 OBS 虚拟摄像头",
+    "无法打开虚拟摄像头（请确认已安装 UnityCapture 或 OBS 虚拟摄像头驱动）: ",
+    "没有找到虚拟摄像头驱动：请安装 OBS Studio（自带 OBS 虚拟摄像头）或 UnityCapture，"
+    "装好后重新打开直播伴侣。",
+};
+
+const Advice V4L2LOOPBACK{
+    "虚拟摄像头驱动 v4l2loopback 未安装或未加载，请先运行依赖安装: apt-get install "
+    "v4l2loopback-dkms，再加载: modprobe v4l2loopback exclusive_caps=1 "
+    "card_label=Framewarden；使用摄像头的程序须在推流开始后打开",
+    "无法打开虚拟摄像头（请确认已安装并加载 v4l2loopback: apt-get install v4l2loopback-dkms，"
+    "modprobe v4l2loopback exclusive_caps=1 card_label=Framewarden；"
+    "使用摄像头的程序须在推流开始后打开）: ",
+    "没有找到虚拟摄像头 v4l2loopback：请安装 v4l2loopback-dkms，再以 root 运行 "
+    "modprobe v4l2loopback exclusive_caps=1 card_label=Framewarden。",
+};
+
+const Advice& advice() {
+    switch (platform::camera_drivers()) {
+        case platform::CameraDrivers::v4l2loopback:
+            return V4L2LOOPBACK;
+        case platform::CameraDrivers::unitycapture_or_obs:
+            break;
+    }
+    return WINDOWS_FILTERS;
+}
+
+}  // namespace
+
+const char* not_installed() {
+    return advice().not_installed;
+}
+
+const char* open_failed() {
+    return advice().open_failed;
+}
+
+const char* notice() {
+    return advice().notice;
+}
+
+}  // namespace camera_advice

@@ -1,0 +1,222 @@
+#include "streamer/frame_pipeline.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "platform/common/vcam_pixels.h"
+
+namespace streamer {
+
+namespace {
+
+std::size_t size(int n) {
+    return static_cast<std::size_t>(n);
+}
+
+int chroma(int side) {
+    return (side + 1) / 2;
+}
+
+bool is_420(int format) {
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
+bool full_range(const AVFrame& frame) {
+    return frame.format == AV_PIX_FMT_YUVJ420P || frame.format == AV_PIX_FMT_YUVJ422P ||
+           frame.format == AV_PIX_FMT_YUVJ444P || frame.format == AV_PIX_FMT_YUVJ440P ||
+           frame.format == AV_PIX_FMT_YUVJ411P || frame.color_range == AVCOL_RANGE_JPEG;
+}
+
+platform::FrameView view_of(const AVFrame& frame) {
+    platform::FrameView view{};
+    for (int i = 0; i < 3; ++i) {
+        view.planes[i] = frame.data[i];
+        view.strides[i] = size(frame.linesize[i]);
+    }
+    view.width = frame.width;
+    view.height = frame.height;
+    return view;
+}
+
+using RangeTable = std::array<std::uint8_t, 256>;
+
+// Full range to limited: `centre` stays, the rest is squeezed into `levels` of 255.
+RangeTable range_table(double centre, double base, double levels) {
+    RangeTable table{};
+    for (int v = 0; v < 256; ++v)
+        table[size(v)] = static_cast<std::uint8_t>(std::lround(base + (v - centre) * levels / 255));
+    return table;
+}
+
+}  // namespace
+
+void PlaneBuffer::resize(int w, int h) {
+    width = w, height = h;
+    bytes.resize(size(w) * size(h) + 2 * size(chroma(w)) * size(chroma(h)));
+}
+
+std::size_t PlaneBuffer::offset(int i) const {
+    std::size_t at = 0;
+    if (i > 0) at += size(width) * size(height);
+    if (i > 1) at += size(chroma(width)) * size(chroma(height));
+    return at;
+}
+
+std::uint8_t* PlaneBuffer::plane(int i) {
+    return bytes.data() + offset(i);
+}
+
+std::size_t PlaneBuffer::stride(int i) const {
+    return size(i == 0 ? width : chroma(width));
+}
+
+platform::FrameView PlaneBuffer::view() const {
+    platform::FrameView view{};
+    for (int i = 0; i < 3; ++i) {
+        view.planes[i] = bytes.data() + offset(i);
+        view.strides[i] = stride(i);
+    }
+    view.width = width;
+    view.height = height;
+    return view;
+}
+
+void SwsFreer::operator()(SwsContext* context) const noexcept {
+    sws_freeContext(context);
+}
+
+void limit_range(PlaneBuffer& planes) {
+    static const RangeTable luma = range_table(0, 16, 219), colour = range_table(128, 128, 224);
+    const std::size_t luma_size = size(planes.width) * size(planes.height);
+    std::uint8_t* p = planes.bytes.data();
+    for (std::size_t i = 0; i < luma_size; ++i) p[i] = luma[p[i]];
+    for (std::size_t i = luma_size; i < planes.bytes.size(); ++i) p[i] = colour[p[i]];
+}
+
+void turn_planes(const platform::FrameView& source, int degrees, PlaneBuffer& out) {
+    const bool quarter = degrees % 180 != 0;
+    out.resize(quarter ? source.height : source.width, quarter ? source.width : source.height);
+    for (int i = 0; i < 3; ++i) {
+        const int w = i ? source.chroma_width() : source.width;
+        const int h = i ? source.chroma_height() : source.height;
+        const std::uint8_t* from = source.planes[i];
+        const std::size_t stride = source.strides[i];
+        std::uint8_t* to = out.plane(i);
+        const std::size_t out_stride = out.stride(i);
+        const int out_w = quarter ? h : w, out_h = quarter ? w : h;
+        for (int y = 0; y < out_h; ++y) {
+            std::uint8_t* row = to + size(y) * out_stride;
+            for (int x = 0; x < out_w; ++x) {
+                int sx, sy;
+                if (degrees == 90)
+                    sx = y, sy = h - 1 - x;
+                else if (degrees == 180)
+                    sx = w - 1 - x, sy = h - 1 - y;
+                else
+                    sx = w - 1 - y, sy = x;
+                row[x] = from[size(sy) * stride + size(sx)];
+            }
+        }
+    }
+}
+
+FramePipeline::FramePipeline(int width, int height, int rotation)
+    : _width(width), _height(height), _rotation(rotation) {
+    if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
+    if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270)
+        throw std::invalid_argument("rotation must be a quarter turn");
+    const bool quarter = rotation % 180 != 0;
+    _scaled_width = quarter ? height : width;
+    _scaled_height = quarter ? width : height;
+}
+
+platform::FrameView FramePipeline::_scale_planes(const AVFrame& frame) {
+    _scaled.resize(_scaled_width, _scaled_height);
+    _luma->scale(frame.data[0], size(frame.linesize[0]), _scaled.plane(0), _scaled.stride(0));
+    for (int i = 1; i < 3; ++i)
+        _chroma->scale(frame.data[i], size(frame.linesize[i]), _scaled.plane(i), _scaled.stride(i));
+    return _scaled.view();
+}
+
+platform::FrameView FramePipeline::_convert(const AVFrame& frame, bool full) {
+    // Made again only when the frames change, not for every frame.
+    const SwsInput input{frame.width, frame.height, frame.format, full};
+    if (!_sws || input != _sws_input) {
+        _sws.reset(sws_getContext(
+            frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), _scaled_width,
+            _scaled_height, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr));
+        if (!_sws) {
+            const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame.format));
+            throw std::runtime_error("cannot convert frames of pixel format " +
+                                     (name ? std::string(name) : std::to_string(frame.format)));
+        }
+        // Formats that carry their range in their name tell swscale themselves; a stream's flag
+        // is passed on here. BT.601 both ways, as the camera's frames are.
+        const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+        sws_setColorspaceDetails(_sws.get(), bt601, full ? 1 : 0, bt601, 0, 0, 1 << 16, 1 << 16);
+        _sws_input = input;
+    }
+    _scaled.resize(_scaled_width, _scaled_height);
+    std::uint8_t* planes[3] = {_scaled.plane(0), _scaled.plane(1), _scaled.plane(2)};
+    const int strides[3] = {static_cast<int>(_scaled.stride(0)),
+                            static_cast<int>(_scaled.stride(1)),
+                            static_cast<int>(_scaled.stride(2))};
+    sws_scale(_sws.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
+    return _scaled.view();
+}
+
+platform::FrameView FramePipeline::make(const AVFrame& frame) {
+    if (frame.width <= 0 || frame.height <= 0)
+        throw std::runtime_error("decoded frame has no size");
+    bool full = full_range(frame);
+    platform::FrameView current{};
+    const bool planes_fit = is_420(frame.format) && frame.linesize[0] > 0 &&
+                            frame.linesize[1] > 0 && frame.linesize[2] > 0;
+    if (planes_fit && frame.width == _scaled_width && frame.height == _scaled_height) {
+        current = view_of(frame);
+    } else {
+        if (planes_fit && (frame.width != _scaler_width || frame.height != _scaler_height)) {
+            _scaler_width = frame.width, _scaler_height = frame.height;
+            _luma.reset();
+            _chroma.reset();
+            _area_covers =
+                AreaScaler::covers(frame.width, frame.height, _scaled_width, _scaled_height) &&
+                AreaScaler::covers(chroma(frame.width), chroma(frame.height), chroma(_scaled_width),
+                                   chroma(_scaled_height));
+            if (_area_covers) {
+                _luma.emplace(frame.width, frame.height, _scaled_width, _scaled_height);
+                _chroma.emplace(chroma(frame.width), chroma(frame.height), chroma(_scaled_width),
+                                chroma(_scaled_height));
+            }
+        }
+        if (planes_fit && _area_covers) {
+            current = _scale_planes(frame);
+        } else {
+            current = _convert(frame, full);
+            full = false;
+        }
+    }
+    if (full) {
+        // The camera's frames are limited range: a full-range picture is mapped at output size.
+        if (current.planes[0] != _scaled.bytes.data()) {
+            _scaled.resize(current.width, current.height);
+            platform::pixels::pack_i420(current, _scaled.bytes.data());
+        }
+        limit_range(_scaled);
+        current = _scaled.view();
+    }
+    if (_rotation != 0) {
+        turn_planes(current, _rotation, _turned);
+        current = _turned.view();
+    }
+    return current;
+}
+
+}  // namespace streamer

@@ -1,0 +1,132 @@
+#include "streamer/settings.h"
+
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+
+#include "platform/text.h"
+#include "utils/app_files.h"
+#include "utils/text.h"
+
+namespace streamer {
+
+namespace {
+
+const utils::Json NONE;
+
+const utils::Json& setting(const utils::Config& cfg, std::string_view key) {
+    const utils::Json* v = utils::find(cfg, key);
+    return v ? *v : NONE;
+}
+
+// A JSON number, or a truth value as 1 or 0, as a double.
+std::optional<double> number_of(const utils::Json& v) {
+    if (const auto* b = v.get_if<bool>()) return *b ? 1 : 0;
+    if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
+    if (const auto* u = v.get_if<std::uint64_t>()) return static_cast<double>(*u);
+    if (const auto* d = v.get_if<double>()) return *d;
+    return std::nullopt;
+}
+
+// An integer setting: a number with its fraction dropped, true as 1, or a text holding an integer.
+int integer_setting(std::string_view key, const utils::Json& v) {
+    std::optional<double> number = number_of(v);
+    if (number) {
+        number = std::trunc(*number);
+    } else if (const auto* s = v.get_if<std::string>()) {
+        if (const auto parsed = utils::parse_number<std::int64_t>(*s))
+            number = static_cast<double>(*parsed);
+    }
+    if (!number || !std::isfinite(*number) || *number < INT_MIN || *number > INT_MAX)
+        throw InvalidSetting(std::string(key), v);
+    return static_cast<int>(*number);
+}
+
+// A frame-rate setting: any finite number, true as 1, or a text holding one.
+double rate_setting(std::string_view key, const utils::Json& v) {
+    std::optional<double> number = number_of(v);
+    if (const auto* s = v.get_if<std::string>()) number = utils::parse_number<double>(*s);
+    // NaN or an infinite rate would reach the camera as nonsense: the setting is what is wrong.
+    if (!number || !std::isfinite(*number)) throw InvalidSetting(std::string(key), v);
+    return *number;
+}
+
+std::string text_setting(std::string_view key, const utils::Json& v) {
+    if (utils::is_unset(v)) return {};
+    if (const auto* s = v.get_if<std::string>()) return *s;
+    throw InvalidSetting(std::string(key), v);
+}
+
+bool is_regular_file(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(utils::fs_path(path), ec);
+}
+
+}  // namespace
+
+InvalidSetting::InvalidSetting(std::string k, utils::Json v)
+    : std::runtime_error("invalid value for " + k), key(std::move(k)), value(std::move(v)) {}
+
+namespace {
+
+std::optional<std::string> pick_driver(const utils::Json& v) {
+    std::string name = "auto";
+    if (!utils::is_unset(v)) {
+        const auto* text = v.get_if<std::string>();
+        if (!text) throw InvalidSetting("backend", v);
+        name = platform::utf8_lower(*text);
+    }
+    if (name == "unitycapture" || name == "obs") return name;
+    return std::nullopt;
+}
+
+std::optional<int> size_setting(const utils::Config& cfg, const char* key) {
+    const utils::Json& v = setting(cfg, key);
+    if (utils::is_unset(v)) return std::nullopt;
+    return integer_setting(key, v);
+}
+
+}  // namespace
+
+Settings parse_settings(const utils::Config& cfg) {
+    Settings settings;
+    settings.video_path = text_setting("video_path", setting(cfg, "video_path"));
+    settings.driver = pick_driver(setting(cfg, "backend"));
+    if (std::string device = text_setting("device", setting(cfg, "device")); !device.empty())
+        settings.device = std::move(device);
+    settings.width = size_setting(cfg, "output_width");
+    settings.height = size_setting(cfg, "output_height");
+    if (const utils::Json& fps = setting(cfg, "fps"); !utils::is_unset(fps))
+        settings.fps = rate_setting("fps", fps);
+    settings.loop = utils::flag_on(cfg, "loop");
+    return settings;
+}
+
+OutputFormat output_format(const Settings& settings, int source_width, int source_height,
+                           double source_fps) {
+    // A rate the video does not report (0, or a broken property) means the usual 30.
+    const double fallback_fps = std::isfinite(source_fps) && source_fps > 0 ? source_fps : 30.0;
+    OutputFormat out{settings.width.value_or(source_width), settings.height.value_or(source_height),
+                     settings.fps.value_or(fallback_fps)};
+    if (out.fps <= 0) out.fps = fallback_fps;
+    return out;
+}
+
+std::variant<Settings, Result> read_settings(const utils::Config& cfg) {
+    try {
+        const std::string path = text_setting("video_path", setting(cfg, "video_path"));
+        if (!is_regular_file(path)) {
+            spdlog::error("视频文件不存在: {}", path);
+            return VIDEO_FAILED;
+        }
+        return parse_settings(cfg);
+    } catch (const InvalidSetting& e) {
+        spdlog::error("配置项 {} 的值无效: {}", e.key, utils::to_json_line(e.value));
+        return CAMERA_FAILED;
+    }
+}
+
+}  // namespace streamer

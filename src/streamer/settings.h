@@ -1,0 +1,56 @@
+// The streamer's settings, read and checked before anything is decoded: the part of the streamer
+// that needs no decoding library, so a setting or a video that cannot serve is found without
+// loading one.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "streamer/result.h"
+#include "utils/config.h"
+
+namespace streamer {
+
+// A setting whose value cannot serve as what its key stands for (a width that is a list, ...).
+struct InvalidSetting : std::runtime_error {
+    InvalidSetting(std::string key, utils::Json value);
+    std::string key;
+    utils::Json value;
+};
+
+// The size and rate of the frames the camera is opened with.
+struct OutputFormat {
+    int width;
+    int height;
+    double fps;
+    friend bool operator==(const OutputFormat&, const OutputFormat&) = default;
+};
+
+// The streamer's settings, each read from config.json once and checked.
+struct Settings {
+    std::string video_path;             // empty when unset
+    std::optional<std::string> driver;  // "unitycapture", "obs", or none for the facility's choice
+    std::optional<std::string> device;  // none when unset
+    std::optional<int> width;           // none: the video's own
+    std::optional<int> height;          // none: the video's own
+    std::optional<double> fps;          // none: the video's own rate
+    bool loop = true;
+};
+
+// The settings of `cfg`. Throws InvalidSetting for a value that cannot serve as what its key
+// stands for: a "video_path", "backend" or "device" that is not a text, an "output_width",
+// "output_height" or "fps" that is not a number or a text holding one.
+Settings parse_settings(const utils::Config& cfg);
+
+// The size and rate the camera is opened with: the settings against the video's own.
+OutputFormat output_format(const Settings& settings, int source_width, int source_height,
+                           double source_fps);
+
+// What can be told of the settings before the video is opened: the settings to go on with, or
+// the result to end with (its ERROR logged) for a video that is no file or a setting that
+// cannot serve.
+std::variant<Settings, Result> read_settings(const utils::Config& cfg);
+
+}  // namespace streamer

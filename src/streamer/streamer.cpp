@@ -1,0 +1,220 @@
+#include "streamer/streamer.h"
+
+#include <spdlog/spdlog.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include <chrono>
+#include <optional>
+
+#include "platform/interrupt.h"
+#include "platform/vcam.h"
+#include "streamer/camera_advice.h"
+#include "streamer/frame_pipeline.h"
+#include "streamer/frame_schedule.h"
+#include "streamer/frames_ahead.h"
+#include "streamer/video_decoder.h"
+#include "utils/log.h"
+#include "utils/supervision.h"
+
+namespace streamer {
+
+namespace {
+
+// How often the loop looks for the stop flag and beats its heartbeat.
+constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{500};
+
+// How the frames ended, told once the frames made before the end have gone out.
+struct Ending {
+    int code = OK;
+    std::string error;  // logged as an error when set
+};
+
+// The video's frames made for the camera, round and round when looping. Runs on the worker of
+// FramesAhead.
+class Playback {
+  public:
+    Playback(VideoDecoder video, std::string path, const OutputFormat& out, bool loop)
+        : _video(std::move(video)),
+          _path(std::move(path)),
+          _pipeline(out.width, out.height, _video->rotation()),
+          _loop(loop) {}
+
+    std::optional<platform::FrameView> next() {
+        for (;;) {
+            if (const AVFrame* frame = _video->read()) {
+                _any_frame = true;
+                _just_rewound = false;
+                return _pipeline.make(*frame);
+            }
+            if (!_loop) return std::nullopt;
+            // Back at the start and still nothing: no picture of it decodes, and rewinding
+            // again would only spin.
+            if (_just_rewound && !_any_frame) {
+                ending = {VIDEO_FAILED, "视频中没有可以解码的画面: " + _path};
+                return std::nullopt;
+            }
+            // A stream that cannot seek, or gives nothing after the seek, is opened anew.
+            if (_just_rewound || !_video->rewind()) {
+                _video = VideoDecoder::open(_path);
+                if (!_video) {
+                    ending = {VIDEO_FAILED, "无法打开视频文件: " + _path};
+                    return std::nullopt;
+                }
+                _just_rewound = !_any_frame;
+            } else {
+                _just_rewound = true;
+            }
+        }
+    }
+
+    Ending ending;  // read once next() has given nothing
+
+  private:
+    std::optional<VideoDecoder> _video;
+    std::string _path;
+    FramePipeline _pipeline;
+    bool _loop;
+    bool _any_frame = false, _just_rewound = false;
+};
+
+// The frame loop: returns the result code; the camera is closed on every path.
+int push_frames(Playback& playback, platform::CameraPtr camera, const OutputFormat& out) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> last_stop_check;
+    try {
+        FrameSchedule schedule(out.fps);
+        FramesAhead frames(frames_ahead_for(out.width, out.height),
+                           [&playback] { return playback.next(); });
+        for (;;) {
+            if (platform::interrupted()) {
+                spdlog::info("被手动中断");
+                break;
+            }
+            const Clock::time_point now = Clock::now();
+            if (!last_stop_check || now - *last_stop_check > STOP_CHECK_INTERVAL) {
+                if (utils::stop_requested()) {
+                    spdlog::info("收到停止信号，正在退出");
+                    break;
+                }
+                last_stop_check = now;
+                utils::touch_heartbeat();
+            }
+            const std::optional<platform::FrameView> frame = frames.next();
+            if (!frame) {
+                if (!playback.ending.error.empty()) {
+                    spdlog::error("{}", playback.ending.error);
+                    return playback.ending.code;
+                }
+                spdlog::info("视频播放完毕且未开启循环，退出");
+                break;
+            }
+            wait_for_frame(schedule);
+            platform::send_frame(*camera, *frame);
+        }
+        platform::close_camera(std::move(camera));
+    } catch (const std::exception& e) {
+        // Ctrl+C also ends a blocked write, and the console's other programs (a reader) with it.
+        if (platform::interrupted()) {
+            spdlog::info("被手动中断");
+            return OK;
+        }
+        spdlog::error("推流过程中出错: {}", e.what());
+        return CAMERA_FAILED;
+    }
+    return OK;
+}
+
+int stream(const Settings& settings) {
+    const std::string& path = settings.video_path;
+    std::optional<VideoDecoder> video = VideoDecoder::open(path);
+    if (!video) {
+        spdlog::error("无法打开视频文件: {}", path);
+        return VIDEO_FAILED;
+    }
+    const double source_fps = video->fps();
+    const int source_width = video->width();
+    const int source_height = video->height();
+    if (source_width <= 0 || source_height <= 0) {
+        spdlog::error("无法读取视频尺寸: {}", path);
+        return VIDEO_FAILED;
+    }
+    const OutputFormat out = output_format(settings, source_width, source_height, source_fps);
+    const std::optional<std::string>& backend = settings.driver;
+    const std::optional<std::string>& device = settings.device;
+    spdlog::info("视频 {} ({}x{} @{:.2f}fps) -> 虚拟摄像头 ({}x{} @{:.1f}fps)", path, source_width,
+                 source_height, source_fps, out.width, out.height, out.fps);
+
+    if (!platform::camera_installed(backend, device)) {
+        spdlog::error("{}", camera_advice::not_installed());
+        return NOT_INSTALLED;
+    }
+    // Frames dropped for a stalled reader, a side file not written: the stream goes on.
+    platform::set_camera_notice_handler([](const std::string& message) {
+        spdlog::warn("虚拟摄像头出现问题，推流继续: {}", message);
+    });
+    platform::CameraPtr camera;
+    try {
+        camera = platform::open_camera(out.width, out.height, out.fps, backend, device);
+    } catch (const std::exception& e) {
+        if (platform::interrupted()) {  // Ctrl+C while waiting for a FIFO's reader
+            spdlog::info("被手动中断");
+            return OK;
+        }
+        spdlog::error("{}{}", camera_advice::open_failed(), e.what());
+        return CAMERA_FAILED;
+    }
+    spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
+
+    Playback playback(std::move(*video), path, out, settings.loop);
+    return push_frames(playback, std::move(camera), out);
+}
+
+}  // namespace
+
+int main(const Settings& settings) {
+    platform::catch_interrupt();
+    // FFmpeg's own messages go to standard error; warnings about every damaged packet of a
+    // file played in a loop would flood it.
+    av_log_set_level(AV_LOG_ERROR);
+    utils::setup_logging("INFO");
+    // A flag left by an earlier run must not end this one. Under the watcher every flag is a
+    // stop asked of this run, perhaps before it got here: the watcher cleared any leftover.
+    if (!utils::started_by_watcher()) utils::clear_stop_flag();
+    return stream(settings);
+}
+
+void probe_video_input() {
+    // The containers and codecs of the usual video files, and still images.
+    for (const char* demuxer : {"mov", "matroska", "avi", "image2"})
+        if (!av_find_input_format(demuxer))
+            throw std::runtime_error(std::string("FFmpeg has no demuxer ") + demuxer);
+    for (const AVCodecID codec :
+         {AV_CODEC_ID_H264, AV_CODEC_ID_MPEG4, AV_CODEC_ID_MJPEG, AV_CODEC_ID_PNG})
+        if (!avcodec_find_decoder(codec))
+            throw std::runtime_error(std::string("FFmpeg has no decoder ") +
+                                     avcodec_get_name(codec));
+}
+
+void probe_frames() {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) throw std::bad_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = 1280;
+    frame->height = 720;
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+        throw std::runtime_error("FFmpeg cannot allocate a 1280x720 frame");
+    frame->data[2][frame->linesize[2] * 359 + 639] = 7;
+    FramePtr copy(av_frame_clone(frame.get()));
+    if (!copy || copy->data[2][copy->linesize[2] * 359 + 639] != 7)
+        throw std::runtime_error("an AVFrame does not hold what was written");
+}
+
+}  // namespace streamer
+
+extern "C" const streamer::Unit framewarden_streamer_unit{
+    streamer::main, streamer::probe_video_input, streamer::probe_frames,
+    platform::camera_installed};

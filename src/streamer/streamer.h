@@ -1,0 +1,31 @@
+// The video streamer: decodes the configured video and pushes it into the virtual camera.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "streamer/settings.h"
+
+namespace streamer {
+
+// Runs the whole streamer on the settings read at its start; returns its result code.
+int main(const Settings& settings);
+
+// The self-test's checks of what the streamer stands on: FFmpeg's demuxers and decoders for the
+// usual files, and its frame buffers. Throw std::runtime_error naming what is missing.
+void probe_video_input();
+void probe_frames();
+
+// What the other units use of this one, in one table: where the unit is a module loaded on
+// demand, the table is the one symbol looked up.
+struct Unit {
+    int (*main)(const Settings& settings);
+    void (*probe_video_input)();
+    void (*probe_frames)();
+    bool (*camera_installed)(const std::optional<std::string>& driver,
+                             const std::optional<std::string>& device);
+};
+
+}  // namespace streamer
+
+extern "C" const streamer::Unit framewarden_streamer_unit;

@@ -1,0 +1,62 @@
+// JSON values as config.json holds them, their text in the file's layout and on one line, and
+// the reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace utils {
+
+struct Json;
+using JsonArray = std::vector<Json>;
+using JsonObject = std::vector<std::pair<std::string, Json>>;  // keeps key order
+
+struct Json {
+    // Integers beyond int64 but within uint64 keep their exact value.
+    using Value = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double,
+                               std::string, JsonArray, JsonObject>;
+    Value value;
+
+    Json() : value(nullptr) {}
+    template <typename T>
+    requires std::is_constructible_v<Value, T&&> Json(T&& v) : value(std::forward<T>(v)) {}
+    Json(int v) : value(std::int64_t{v}) {}
+    Json(const char* v) : value(std::string(v)) {}
+
+    template <typename T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    template <typename T>
+    const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
+    bool is_number() const { return is<std::int64_t>() || is<std::uint64_t>() || is<double>(); }
+
+    friend bool operator==(const Json&, const Json&) = default;
+};
+
+// null, false, zero, empty text, empty list or empty object.
+bool is_unset(const Json& v);
+
+// The shortest text that reads back as the same double, laid out as Python's repr() lays it
+// out: 30.0, 0.5, 1e+16, 1e-05, NaN, -Infinity.
+std::string format_double(double v);
+// The JSON text of a value in the file's layout, nested at `indent` levels.
+std::string to_json(const Json& v, int indent = 0);
+// The JSON text of a value on one line, for log messages: [1, 2], {"a": 1}.
+std::string to_json_line(const Json& v);
+// A value's text as Python's str() gives it (texts unquoted, numbers as written, True, None),
+// which is how a keyword or a menu line shows a value of any type.
+std::string to_text(const Json& v);
+
+// The value of a JSON text (UTF-8, a leading byte-order mark skipped, NaN and Infinity taken),
+// numbers read as Python's json module reads them. Throws std::runtime_error naming what is
+// wrong and where.
+Json parse_json(std::string_view text);
+
+}  // namespace utils

@@ -1,0 +1,72 @@
+#include "utils/supervision.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "utils/app_files.h"
+#include "utils/files.h"
+#include "utils/json.h"
+#include "utils/text.h"
+
+namespace fs = std::filesystem;
+
+namespace utils {
+
+void request_stop_streamer() {
+    write_file(STOP_FLAG, "stop");
+}
+
+void clear_stop_flag() {
+    std::error_code ec;
+    fs::remove(fs_path(STOP_FLAG), ec);
+}
+
+bool stop_requested() {
+    std::error_code ec;
+    return fs::exists(fs_path(STOP_FLAG), ec);
+}
+
+namespace {
+
+const char* const WATCHED_VARIABLE = "FRAMEWARDEN_WATCHED";
+
+}  // namespace
+
+const std::string WATCHED_STREAMER_ENV = std::string(WATCHED_VARIABLE) + "=1";
+
+bool started_by_watcher() {
+    const char* value = std::getenv(WATCHED_VARIABLE);
+    return value && std::string_view(value) == "1";
+}
+
+double wall_clock_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void touch_heartbeat() {
+    try {
+        std::error_code ec;
+        fs::create_directories(fs_path(LOG_DIR), ec);
+        write_file(HEARTBEAT_FILE, format_double(wall_clock_seconds()));
+    } catch (const std::exception&) {
+        // A missed heartbeat only brings the watcher's time-out closer.
+    }
+}
+
+std::optional<double> heartbeat_age() {
+    std::string text;
+    try {
+        text = read_file(HEARTBEAT_FILE);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::optional<double> stamp = parse_number<double>(text);
+    if (!stamp) return std::nullopt;
+    return wall_clock_seconds() - *stamp;
+}
+
+}  // namespace utils

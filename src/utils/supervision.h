@@ -1,0 +1,31 @@
+// What the tray's watcher and its streamer tell each other through files and the environment:
+// the stop flag, the mark of a watched streamer, the heartbeat.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace utils {
+
+// Writes the stop flag. Throws std::system_error.
+void request_stop_streamer();
+// Removes the stop flag; never fails.
+void clear_stop_flag();
+bool stop_requested();
+
+// The environment entry ("NAME=VALUE") the watcher starts its streamer with. The watcher owns
+// the stop flag of such a streamer: it removes the flag before the start and only once the
+// child has gone, and the child never removes it.
+extern const std::string WATCHED_STREAMER_ENV;
+// True in a streamer that the watcher started.
+bool started_by_watcher();
+
+// Writes the current wall-clock time to the heartbeat file; never fails.
+void touch_heartbeat();
+// Seconds since the last heartbeat, or none when it cannot be read.
+std::optional<double> heartbeat_age();
+// Wall-clock seconds since the Unix epoch, the heartbeat's content: the two processes share no
+// monotonic clock.
+double wall_clock_seconds();
+
+}  // namespace utils
