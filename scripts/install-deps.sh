@@ -14,6 +14,8 @@ test_packages=(
     libgtest-dev googletest ffmpeg python3 python3-gi
     xvfb xauth dbus dbus-x11 xdotool x11-utils libglib2.0-bin
     clang libclang-rt-dev
+    # The format check over the project's own sources.
+    clang-format-14
     # A real notification server for the notices.
     dunst
     # The Linux package's launcher is checked with desktop-file-validate.

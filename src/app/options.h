@@ -22,7 +22,7 @@ using ParseResult = std::variant<Options, Exit>;
 // Parses argv with unique-prefix abbreviations; prints help or usage errors itself.
 ParseResult parse_options(int argc, char** argv);
 
-// The options as the log's start line shows them, in the layout of a Python dict:
+// The options as the log's start line shows them: quoted names, capitalised truth values,
 // {'background': True, 'streamer': False, 'selftest': False}
 std::string options_text(const Options& options);
 

@@ -38,6 +38,10 @@ struct TrayItem {
     bool while_busy = false;
 };
 
+// How long a desktop's tray host may take to accept the icon: long enough for a panel that
+// starts beside the program at logon.
+inline constexpr int NO_TRAY_HOST_GRACE_SECONDS = 5;
+
 struct TrayIconSpec {
     std::string id;
     RgbaImage image;
@@ -46,7 +50,8 @@ struct TrayIconSpec {
     // Runs instead of a menu action when the session asks the program to end (SIGTERM, SIGINT,
     // logout); expected to end the loop.
     std::function<void()> on_terminate;
-    // Runs once when no tray host has taken the icon a few seconds after the loop started.
+    // Runs once when no tray host has taken the icon NO_TRAY_HOST_GRACE_SECONDS after the loop
+    // started.
     std::function<void()> on_no_host;
 };
 

@@ -10,6 +10,11 @@
 
 namespace platform {
 
+// A side of a 4:2:0 frame's chroma planes: half the image's, rounded up.
+constexpr int chroma_side(int side) {
+    return (side + 1) / 2;
+}
+
 // One 8-bit frame in BT.601 limited-range YUV 4:2:0, chroma sited as JPEG does (centred): a Y plane
 // of width x height, then U and V planes of ceil(width / 2) x ceil(height / 2), each plane's rows
 // `strides` bytes apart.
@@ -19,8 +24,8 @@ struct FrameView {
     int width;
     int height;
 
-    int chroma_width() const { return (width + 1) / 2; }
-    int chroma_height() const { return (height + 1) / 2; }
+    int chroma_width() const { return chroma_side(width); }
+    int chroma_height() const { return chroma_side(height); }
 };
 
 struct Camera;

@@ -13,9 +13,14 @@
 #include <string>
 #include <utility>
 
+#include "utils/area_overlap.h"
+#include "utils/sizes.h"
+
 namespace streamer {
 
 namespace {
+
+using utils::to_size;
 
 // The vertical pass multiplies in 16-bit lanes, keeping the high half of a byte shifted up by
 // 8 bits times a weight in 1/2^16: the row then carries 8 fraction bits. The horizontal weights
@@ -29,48 +34,28 @@ constexpr std::int32_t HALF = std::int32_t{1} << (SHIFT - 1);
 // Our value stays this close to the exact average, so it rounds at most one level from it.
 constexpr double ERROR_BUDGET = 0.45;
 
-std::size_t index(int i) {
-    return static_cast<std::size_t>(i);
-}
-
-// The exact area table of one side, in whole units of 1/size of a source sample: output i spans
-// [i * source, (i + 1) * source), sample s spans [s * size, (s + 1) * size), and each sample
-// weighs the part of the output it covers. Then rounded to 1/2^bits.
+// The area table of one side (see utils::area_overlaps), rounded to 1/2^bits.
 AreaScaler::Axis area_axis(int source, int size, int bits) {
-    struct Share {
-        int sample;
-        std::int64_t overlap;  // of `source` units in all
-    };
-    std::vector<std::vector<Share>> cover(index(size));
+    const std::vector<std::vector<utils::AreaShare>> cover = utils::area_overlaps(source, size);
     int taps = 1;
-    for (int i = 0; i < size; ++i) {
-        const std::int64_t begin = std::int64_t{i} * source, end = begin + source;
-        auto& shares = cover[index(i)];
-        for (auto s = static_cast<int>(begin / size); s < source && std::int64_t{s} * size < end;
-             ++s) {
-            const std::int64_t lo = std::max(begin, std::int64_t{s} * size);
-            const std::int64_t hi = std::min(end, std::int64_t{s + 1} * size);
-            if (hi > lo) shares.push_back({s, hi - lo});
-        }
-        taps = std::max(taps, static_cast<int>(shares.size()));
-    }
+    for (const auto& shares : cover) taps = std::max(taps, static_cast<int>(shares.size()));
 
     AreaScaler::Axis axis;
     axis.taps = taps;
-    axis.first.resize(index(size));
-    axis.weights.assign(index(size) * index(taps), 0);
+    axis.first.resize(to_size(size));
+    axis.weights.assign(to_size(size) * to_size(taps), 0);
     const std::int64_t one = std::int64_t{1} << bits;
     for (int i = 0; i < size; ++i) {
-        const auto& shares = cover[index(i)];
+        const auto& shares = cover[to_size(i)];
         // Every output reads `taps` samples: a short cover starts earlier, so as to stay inside
         // the source, with zero weights on the samples it does not cover.
-        const int first = std::min(shares.front().sample, source - taps);
-        axis.first[index(i)] = first;
-        std::int32_t* w = &axis.weights[index(i) * index(taps)];
+        const int first = std::min(shares.front().source, source - taps);
+        axis.first[to_size(i)] = first;
+        std::int32_t* w = &axis.weights[to_size(i) * to_size(taps)];
         std::int64_t total = 0;
         int largest = 0;
-        for (const Share& share : shares) {
-            const int t = share.sample - first;
+        for (const utils::AreaShare& share : shares) {
+            const int t = share.source - first;
             w[t] = static_cast<std::int32_t>((2 * share.overlap * one + source) / (2 * source));
             total += w[t];
             if (w[t] > w[largest]) largest = t;
@@ -85,8 +70,8 @@ AreaScaler::Axis area_axis(int source, int size, int bits) {
         if (bits == ROW_BITS && taps > 1)
             w[largest] = std::min(w[largest], static_cast<std::int32_t>(one - 1));
         double error = 0;
-        for (const Share& share : shares)
-            error += std::abs(static_cast<double>(w[share.sample - first]) / one -
+        for (const utils::AreaShare& share : shares)
+            error += std::abs(static_cast<double>(w[share.source - first]) / one -
                               static_cast<double>(share.overlap) / source);
         // The rounding moves weight from some samples to others: at most half of it counts;
         // a pass that truncates its products drops up to one row unit per tap.
@@ -173,9 +158,9 @@ template <int Taps>
 void average_columns(const std::uint16_t* row, const AreaScaler::Axis& columns, int from, int width,
                      std::uint8_t* out) {
     const int taps = Taps ? Taps : columns.taps;
-    const std::int32_t* w = columns.weights.data() + index(from) * index(taps);
+    const std::int32_t* w = columns.weights.data() + to_size(from) * to_size(taps);
     for (int x = from; x < width; ++x, w += taps) {
-        const std::uint16_t* p = row + columns.first[index(x)];
+        const std::uint16_t* p = row + columns.first[to_size(x)];
         std::int32_t sum = HALF;
         for (int t = 0; t < taps; ++t) sum += w[t] * p[t];
         out[x] = static_cast<std::uint8_t>(sum >> SHIFT);
@@ -187,13 +172,13 @@ void average_columns(const std::uint16_t* row, const AreaScaler::Axis& columns, 
 // samples apart; a multiple of the period.
 int periodic_outputs(const AreaScaler::Axis& axis, int period, int advance) {
     const int size = static_cast<int>(axis.first.size());
-    const std::size_t taps = index(axis.taps);
+    const std::size_t taps = to_size(axis.taps);
     int x = period;
     for (; x < size; ++x) {
         const int k = x % period;
-        if (axis.first[index(x)] != axis.first[index(k)] + (x / period) * advance ||
-            !std::equal(&axis.weights[index(x) * taps], &axis.weights[index(x) * taps] + taps,
-                        &axis.weights[index(k) * taps]))
+        if (axis.first[to_size(x)] != axis.first[to_size(k)] + (x / period) * advance ||
+            !std::equal(&axis.weights[to_size(x) * taps], &axis.weights[to_size(x) * taps] + taps,
+                        &axis.weights[to_size(k) * taps]))
             break;
     }
     return std::min(x, size) / period * period;
@@ -248,7 +233,7 @@ int average_halves(const std::uint16_t* row, const AreaScaler::Axis& columns, in
 // taps of it and of the next pair (s0 s1 s1 s2 s3 s4 s4 s5).
 int average_thirds_pairs(const std::uint16_t* row, const AreaScaler::Axis& columns, int count,
                          std::uint8_t* out) {
-    const auto w16 = [&](int i) { return static_cast<short>(columns.weights[index(i)]); };
+    const auto w16 = [&](int i) { return static_cast<short>(columns.weights[to_size(i)]); };
     const __m128i w =
         _mm_setr_epi16(w16(0), w16(1), w16(2), w16(3), w16(0), w16(1), w16(2), w16(3));
     const auto spread = [](const std::uint16_t* p) {
@@ -271,9 +256,9 @@ int average_thirds_pairs(const std::uint16_t* row, const AreaScaler::Axis& colum
 int average_steps(const std::uint16_t* row, const AreaScaler::Axis& columns, int advance, int count,
                   std::uint8_t* out) {
     short w[4] = {0, 0, 0, 0};
-    for (int t = 0; t < columns.taps; ++t) w[t] = static_cast<short>(columns.weights[index(t)]);
+    for (int t = 0; t < columns.taps; ++t) w[t] = static_cast<short>(columns.weights[to_size(t)]);
     const __m128i weights = _mm_setr_epi16(w[0], w[1], w[2], w[3], w[0], w[1], w[2], w[3]);
-    const std::size_t step = index(advance);
+    const std::size_t step = to_size(advance);
     const auto two = [&](const std::uint16_t* p) {
         const __m128i v = _mm_unpacklo_epi64(load_four(p), load_four(p + step));
         return _mm_castsi128_ps(_mm_madd_epi16(_mm_xor_si128(v, FLIP), weights));
@@ -295,19 +280,19 @@ int average_steps(const std::uint16_t* row, const AreaScaler::Axis& columns, int
 int average_lanes_two(const std::uint16_t* row, const std::vector<int>& first,
                       const std::int16_t* weights, int from, int width, std::uint8_t* out) {
     const auto w = [&](int x) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 2 * index(x)));
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 2 * to_size(x)));
     };
     const auto four = [&](int x) {
-        const __m128i ab = _mm_unpacklo_epi32(load_two(row + first[index(x)]),
-                                              load_two(row + first[index(x + 1)]));
-        const __m128i cd = _mm_unpacklo_epi32(load_two(row + first[index(x + 2)]),
-                                              load_two(row + first[index(x + 3)]));
+        const __m128i ab = _mm_unpacklo_epi32(load_two(row + first[to_size(x)]),
+                                              load_two(row + first[to_size(x + 1)]));
+        const __m128i cd = _mm_unpacklo_epi32(load_two(row + first[to_size(x + 2)]),
+                                              load_two(row + first[to_size(x + 3)]));
         return _mm_madd_epi16(_mm_xor_si128(_mm_unpacklo_epi64(ab, cd), FLIP), w(x));
     };
     int x = from;
     for (; x + 8 <= width; x += 8) {
-        const int start = first[index(x)];
-        if (first[index(x + 7)] == start + 7) {
+        const int start = first[to_size(x)];
+        if (first[to_size(x + 7)] == start + 7) {
             const std::uint16_t* p = row + start;
             const __m128i a =
                 _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), FLIP);
@@ -326,9 +311,10 @@ int average_lanes_two(const std::uint16_t* row, const std::vector<int>& first,
 int average_lanes_four(const std::uint16_t* row, const std::vector<int>& first,
                        const std::int16_t* weights, int from, int width, std::uint8_t* out) {
     const auto two = [&](int x) {
-        const __m128i v = _mm_unpacklo_epi64(load_four(row + first[index(x)]),
-                                             load_four(row + first[index(x + 1)]));
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 4 * index(x)));
+        const __m128i v = _mm_unpacklo_epi64(load_four(row + first[to_size(x)]),
+                                             load_four(row + first[to_size(x + 1)]));
+        const __m128i w =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + 4 * to_size(x)));
         return _mm_castsi128_ps(_mm_madd_epi16(_mm_xor_si128(v, FLIP), w));
     };
     const auto four = [&](int x) {
@@ -360,9 +346,9 @@ AreaScaler::AreaScaler(int source_width, int source_height, int width, int heigh
     _rows = area_axis(source_height, height, ROW_BITS);
     _columns = area_axis(source_width, width, COLUMN_BITS);
     // The SSE2 loads read up to 16 samples past the last one they use, with zero weights.
-    _row.resize(index(source_width) + 16);
-    _source_rows.resize(index(_rows.taps));
-    _source_weights.resize(index(_rows.taps));
+    _row.resize(to_size(source_width) + 16);
+    _source_rows.resize(to_size(_rows.taps));
+    _source_weights.resize(to_size(_rows.taps));
     if (width == source_width) {
         _kind = Columns::copy;
         return;
@@ -385,11 +371,12 @@ AreaScaler::AreaScaler(int source_width, int source_height, int width, int heigh
     }
     if (_columns.taps <= 4) {
         _lanes = _columns.taps <= 2 ? 2 : 4;
-        _lane_weights.assign(index(width) * index(_lanes), 0);
+        _lane_weights.assign(to_size(width) * to_size(_lanes), 0);
         for (int x = 0; x < width; ++x)
             for (int t = 0; t < _columns.taps; ++t)
-                _lane_weights[index(x) * index(_lanes) + index(t)] = static_cast<std::int16_t>(
-                    _columns.weights[index(x) * index(_columns.taps) + index(t)]);
+                _lane_weights[to_size(x) * to_size(_lanes) + to_size(t)] =
+                    static_cast<std::int16_t>(
+                        _columns.weights[to_size(x) * to_size(_columns.taps) + to_size(t)]);
         if (_kind == Columns::scalar) _kind = Columns::lanes;
     }
 #endif
@@ -427,10 +414,10 @@ void AreaScaler::average_row(const std::uint16_t* row, std::uint8_t* line) const
 
 void AreaScaler::scale(const std::uint8_t* source, std::size_t source_stride, std::uint8_t* out,
                        std::size_t stride) {
-    const std::size_t samples = index(_source_width);
+    const std::size_t samples = to_size(_source_width);
     for (int y = 0; y < _height; ++y) {
-        const std::uint8_t* rows = source + index(_rows.first[index(y)]) * source_stride;
-        const std::int32_t* weights = &_rows.weights[index(y) * index(_rows.taps)];
+        const std::uint8_t* rows = source + to_size(_rows.first[to_size(y)]) * source_stride;
+        const std::int32_t* weights = &_rows.weights[to_size(y) * to_size(_rows.taps)];
         if (_rows.taps == 1) {
             set_row(rows, samples, _row.data());
         } else {
@@ -438,8 +425,8 @@ void AreaScaler::scale(const std::uint8_t* source, std::size_t source_stride, st
             int count = 0;
             for (int t = 0; t < _rows.taps; ++t)
                 if (weights[t] != 0) {
-                    _source_rows[index(count)] = rows + index(t) * source_stride;
-                    _source_weights[index(count++)] = static_cast<std::uint16_t>(weights[t]);
+                    _source_rows[to_size(count)] = rows + to_size(t) * source_stride;
+                    _source_weights[to_size(count++)] = static_cast<std::uint16_t>(weights[t]);
                 }
             const auto run = [&](auto function) {
                 function(_source_rows.data(), _source_weights.data(), count, samples, _row.data());
@@ -455,7 +442,7 @@ void AreaScaler::scale(const std::uint8_t* source, std::size_t source_stride, st
             else
                 run(average_rows<0>);
         }
-        average_row(_row.data(), out + index(y) * stride);
+        average_row(_row.data(), out + to_size(y) * stride);
     }
 }
 

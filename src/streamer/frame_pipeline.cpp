@@ -12,17 +12,13 @@ extern "C" {
 
 #include "platform/common/vcam_pixels.h"
 
+#include "utils/sizes.h"
+
 namespace streamer {
 
 namespace {
 
-std::size_t size(int n) {
-    return static_cast<std::size_t>(n);
-}
-
-int chroma(int side) {
-    return (side + 1) / 2;
-}
+using utils::to_size;
 
 bool is_420(int format) {
     return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
@@ -38,7 +34,7 @@ platform::FrameView view_of(const AVFrame& frame) {
     platform::FrameView view{};
     for (int i = 0; i < 3; ++i) {
         view.planes[i] = frame.data[i];
-        view.strides[i] = size(frame.linesize[i]);
+        view.strides[i] = to_size(frame.linesize[i]);
     }
     view.width = frame.width;
     view.height = frame.height;
@@ -51,7 +47,8 @@ using RangeTable = std::array<std::uint8_t, 256>;
 RangeTable range_table(double centre, double base, double levels) {
     RangeTable table{};
     for (int v = 0; v < 256; ++v)
-        table[size(v)] = static_cast<std::uint8_t>(std::lround(base + (v - centre) * levels / 255));
+        table[to_size(v)] =
+            static_cast<std::uint8_t>(std::lround(base + (v - centre) * levels / 255));
     return table;
 }
 
@@ -59,14 +56,11 @@ RangeTable range_table(double centre, double base, double levels) {
 
 void PlaneBuffer::resize(int w, int h) {
     width = w, height = h;
-    bytes.resize(size(w) * size(h) + 2 * size(chroma(w)) * size(chroma(h)));
+    bytes.resize(platform::pixels::i420_size(w, h));
 }
 
 std::size_t PlaneBuffer::offset(int i) const {
-    std::size_t at = 0;
-    if (i > 0) at += size(width) * size(height);
-    if (i > 1) at += size(chroma(width)) * size(chroma(height));
-    return at;
+    return platform::pixels::i420_offset(width, height, i);
 }
 
 std::uint8_t* PlaneBuffer::plane(int i) {
@@ -74,18 +68,11 @@ std::uint8_t* PlaneBuffer::plane(int i) {
 }
 
 std::size_t PlaneBuffer::stride(int i) const {
-    return size(i == 0 ? width : chroma(width));
+    return platform::pixels::i420_stride(width, i);
 }
 
 platform::FrameView PlaneBuffer::view() const {
-    platform::FrameView view{};
-    for (int i = 0; i < 3; ++i) {
-        view.planes[i] = bytes.data() + offset(i);
-        view.strides[i] = stride(i);
-    }
-    view.width = width;
-    view.height = height;
-    return view;
+    return platform::pixels::i420_view(bytes.data(), width, height);
 }
 
 void SwsFreer::operator()(SwsContext* context) const noexcept {
@@ -94,7 +81,7 @@ void SwsFreer::operator()(SwsContext* context) const noexcept {
 
 void limit_range(PlaneBuffer& planes) {
     static const RangeTable luma = range_table(0, 16, 219), colour = range_table(128, 128, 224);
-    const std::size_t luma_size = size(planes.width) * size(planes.height);
+    const std::size_t luma_size = to_size(planes.width) * to_size(planes.height);
     std::uint8_t* p = planes.bytes.data();
     for (std::size_t i = 0; i < luma_size; ++i) p[i] = luma[p[i]];
     for (std::size_t i = luma_size; i < planes.bytes.size(); ++i) p[i] = colour[p[i]];
@@ -112,7 +99,7 @@ void turn_planes(const platform::FrameView& source, int degrees, PlaneBuffer& ou
         const std::size_t out_stride = out.stride(i);
         const int out_w = quarter ? h : w, out_h = quarter ? w : h;
         for (int y = 0; y < out_h; ++y) {
-            std::uint8_t* row = to + size(y) * out_stride;
+            std::uint8_t* row = to + to_size(y) * out_stride;
             for (int x = 0; x < out_w; ++x) {
                 int sx, sy;
                 if (degrees == 90)
@@ -121,7 +108,7 @@ void turn_planes(const platform::FrameView& source, int degrees, PlaneBuffer& ou
                     sx = w - 1 - x, sy = h - 1 - y;
                 else
                     sx = w - 1 - y, sy = x;
-                row[x] = from[size(sy) * stride + size(sx)];
+                row[x] = from[to_size(sy) * stride + to_size(sx)];
             }
         }
     }
@@ -139,9 +126,10 @@ FramePipeline::FramePipeline(int width, int height, int rotation)
 
 platform::FrameView FramePipeline::_scale_planes(const AVFrame& frame) {
     _scaled.resize(_scaled_width, _scaled_height);
-    _luma->scale(frame.data[0], size(frame.linesize[0]), _scaled.plane(0), _scaled.stride(0));
+    _luma->scale(frame.data[0], to_size(frame.linesize[0]), _scaled.plane(0), _scaled.stride(0));
     for (int i = 1; i < 3; ++i)
-        _chroma->scale(frame.data[i], size(frame.linesize[i]), _scaled.plane(i), _scaled.stride(i));
+        _chroma->scale(frame.data[i], to_size(frame.linesize[i]), _scaled.plane(i),
+                       _scaled.stride(i));
     return _scaled.view();
 }
 
@@ -188,12 +176,14 @@ platform::FrameView FramePipeline::make(const AVFrame& frame) {
             _chroma.reset();
             _area_covers =
                 AreaScaler::covers(frame.width, frame.height, _scaled_width, _scaled_height) &&
-                AreaScaler::covers(chroma(frame.width), chroma(frame.height), chroma(_scaled_width),
-                                   chroma(_scaled_height));
+                AreaScaler::covers(
+                    platform::chroma_side(frame.width), platform::chroma_side(frame.height),
+                    platform::chroma_side(_scaled_width), platform::chroma_side(_scaled_height));
             if (_area_covers) {
                 _luma.emplace(frame.width, frame.height, _scaled_width, _scaled_height);
-                _chroma.emplace(chroma(frame.width), chroma(frame.height), chroma(_scaled_width),
-                                chroma(_scaled_height));
+                _chroma.emplace(
+                    platform::chroma_side(frame.width), platform::chroma_side(frame.height),
+                    platform::chroma_side(_scaled_width), platform::chroma_side(_scaled_height));
             }
         }
         if (planes_fit && _area_covers) {

@@ -34,7 +34,7 @@ std::string format_double(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
 
-    // Shortest round-trip digits, then laid out the way Python's repr() lays them out.
+    // Shortest round-trip digits, then laid out with the fraction and exponent rules above.
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
@@ -217,8 +217,8 @@ std::int64_t decimal_magnitude(std::string_view text) {
     return magnitude + (negative ? -exponent : exponent);
 }
 
-// A JSON number from its text, as Python's json reads it: integers exactly (int64, or uint64
-// above that, beyond both a float), others rounded correctly, too large ones infinite.
+// A JSON number from its text: integers exactly (int64, or uint64 above that, beyond both a
+// double), others rounded correctly, too large ones infinite.
 Json number_value(std::string_view text) {
     const char* first = text.data();
     const char* last = first + text.size();

@@ -43,20 +43,21 @@ struct Json {
 // null, false, zero, empty text, empty list or empty object.
 bool is_unset(const Json& v);
 
-// The shortest text that reads back as the same double, laid out as Python's repr() lays it
-// out: 30.0, 0.5, 1e+16, 1e-05, NaN, -Infinity.
+// The shortest text that reads back as the same double: a fraction always (30.0, 0.5), an
+// exponent of two digits or more only below 1e-4 or from 1e16 up (1e-05, 1e+16), and NaN,
+// Infinity, -Infinity.
 std::string format_double(double v);
 // The JSON text of a value in the file's layout, nested at `indent` levels.
 std::string to_json(const Json& v, int indent = 0);
 // The JSON text of a value on one line, for log messages: [1, 2], {"a": 1}.
 std::string to_json_line(const Json& v);
-// A value's text as Python's str() gives it (texts unquoted, numbers as written, True, None),
-// which is how a keyword or a menu line shows a value of any type.
+// A value's text as a keyword or a menu line shows a value of any type: a text unquoted, True,
+// False and None, nan and inf, numbers and containers as to_json_line writes them.
 std::string to_text(const Json& v);
 
 // The value of a JSON text (UTF-8, a leading byte-order mark skipped, NaN and Infinity taken),
-// numbers read as Python's json module reads them. Throws std::runtime_error naming what is
-// wrong and where.
+// integers exactly (int64, uint64 above that, a double beyond both), other numbers correctly
+// rounded, too large ones infinite. Throws std::runtime_error naming what is wrong and where.
 Json parse_json(std::string_view text);
 
 }  // namespace utils

@@ -54,7 +54,7 @@ std::optional<CodePoint> utf8_at(std::string_view s, std::size_t i, Utf8 rule) {
 
 namespace {
 
-// Python's str.isspace() set.
+// Unicode's white space, and the information separators U+001C to U+001F.
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
            c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||

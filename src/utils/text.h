@@ -30,8 +30,8 @@ enum class Utf8 { lenient, shortest };
 // The sequence starting at s[i], or none when no sequence of that kind starts there.
 std::optional<CodePoint> utf8_at(std::string_view s, std::size_t i, Utf8 rule);
 
-// The text without the blanks Python's str.isspace() knows at either end, Unicode ones
-// included (U+3000, U+00A0...); bytes that are not UTF-8 are not blanks.
+// The text without blanks at either end: Unicode's white space (U+3000, U+00A0...) and the
+// separators U+001C to U+001F; bytes that are not UTF-8 are not blanks.
 std::string_view strip_unicode_space(std::string_view s);
 // The text without ASCII blanks (space, \t \n \v \f \r) at either end.
 std::string_view trim_ascii_space(std::string_view s);
@@ -39,8 +39,8 @@ std::string_view trim_ascii_space(std::string_view s);
 // The text with each byte that is not UTF-8 as \xNN, for a log line.
 std::string printable(std::string_view text);
 
-// A number written in a text as Python's int() and float() read one: blanks around it, one
-// leading "+" or "-"; none for anything else.
+// A number written in a text: ASCII blanks around it, one leading "+" or "-"; none for anything
+// else.
 template <typename T>
 std::optional<T> parse_number(std::string_view text) {
     text = trim_ascii_space(text);

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "streamer/camera_advice.h"
-#include "utils/app_files.h"
 #include "streamer/result.h"
 #include "streamer/settings.h"
+#include "utils/app_files.h"
 
 namespace relaunch {
 
@@ -58,10 +58,10 @@ std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& 
         const std::string path = utils::to_text(*video);
         std::error_code error;
         if (!std::filesystem::is_regular_file(utils::fs_path(path), error))
-            return Notice{"missing:" + path,
-                          "视频文件不存在：" + utils::file_name(path) + "。请在托盘菜单中重新选择视频。"};
-        return Notice{"unreadable:" + path,
-                      "无法打开视频文件：" + utils::file_name(path) + "。请在托盘菜单中换一个视频文件。"};
+            return Notice{"missing:" + path, "视频文件不存在：" + utils::file_name(path) +
+                                                 "。请在托盘菜单中重新选择视频。"};
+        return Notice{"unreadable:" + path, "无法打开视频文件：" + utils::file_name(path) +
+                                                "。请在托盘菜单中换一个视频文件。"};
     }
     if (code == streamer::NOT_INSTALLED) return Notice{"no-camera", camera_advice::notice()};
     if (code == streamer::CAMERA_FAILED && quick_ends >= CAMERA_FAILURES_TOLD)

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/tray_app.h"
+#include "app/modes.h"
+#include "app/streamer_link.h"
 #include "platform/windows/win32.h"
 
 namespace win32 = platform::win32;
@@ -142,7 +143,7 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<char*> pointers;
     for (auto& arg : args) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
-    const int status = app::main(argc, pointers.data());
+    const int status = app::main(argc, pointers.data(), app::streamer_unit);
     stop = true;
     observer.join();
     report.line("{\"exit\": " + std::to_string(status) + "}");

@@ -12,6 +12,12 @@ namespace platform::pixels {
 // Bytes of a frame's planes back to back with packed rows: width x height of Y, then U and V.
 std::size_t i420_size(int width, int height);
 
+// Where plane `plane` (0 Y, 1 U, 2 V) starts in that layout, and the length of its rows.
+std::size_t i420_offset(int width, int height, int plane);
+std::size_t i420_stride(int width, int plane);
+// The frame whose planes are laid out so in `bytes`, i420_size of them.
+FrameView i420_view(const std::uint8_t* bytes, int width, int height);
+
 // The planes back to back with packed rows, as YUV4MPEG2 frames hold them.
 void pack_i420(const FrameView& frame, std::uint8_t* out);
 

@@ -21,9 +21,6 @@ namespace platform {
 
 namespace {
 
-// How long a tray host may take to accept the icon before on_no_host runs.
-constexpr guint HOST_GRACE_SECONDS = 3;
-
 // How long after a tray host's watcher appears the icon is looked for in its list, and how
 // often, at most, that is tried again while the indicator has not exported the icon yet.
 constexpr guint REGISTRATION_CHECK_MS = 500;
@@ -440,7 +437,8 @@ TrayPtr create_tray(TrayIconSpec spec) {
 void run_tray_loop(Tray& tray) {
     if (tray.end_requested) return;
     if (!tray.host_seen)
-        tray.host_timer = g_timeout_add_seconds(HOST_GRACE_SECONDS, on_host_grace_over, &tray);
+        tray.host_timer =
+            g_timeout_add_seconds(NO_TRAY_HOST_GRACE_SECONDS, on_host_grace_over, &tray);
     tray.loop_running = true;
     gtk_main();
     tray.loop_running = false;

@@ -13,7 +13,7 @@ namespace platform {
 
 namespace {
 
-// The exit code a terminated child reports, as Python's subprocess gives it too.
+// The exit code a child ended by force reports.
 constexpr UINT TERMINATED_EXIT_CODE = 1;
 
 // A standard handle the child can inherit, or null when the parent has none.

@@ -24,7 +24,6 @@ constexpr UINT WM_TRAY_REFRESH = WM_APP + 2;
 constexpr UINT WM_TRAY_NOTICE = WM_APP + 3;  // lparam: a Notice the window takes over
 constexpr UINT ICON_ID = 1;
 constexpr UINT_PTR NO_HOST_TIMER = 1;
-constexpr UINT NO_HOST_DELAY_MS = 5000;
 
 LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -369,7 +368,8 @@ TrayPtr create_tray(TrayIconSpec spec) {
 }
 
 void run_tray_loop(Tray& tray) {
-    if (!tray.icon_shown) ::SetTimer(tray.window, NO_HOST_TIMER, NO_HOST_DELAY_MS, nullptr);
+    if (!tray.icon_shown)
+        ::SetTimer(tray.window, NO_HOST_TIMER, NO_TRAY_HOST_GRACE_SECONDS * 1000, nullptr);
     MSG message;
     while (!tray.ending) {
         const BOOL got = ::GetMessageW(&message, nullptr, 0, 0);
