@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -84,7 +85,7 @@ std::string autostart_command(const std::vector<std::string>& argv) {
 }
 
 std::string autostart_entry_path(const std::string& name) {
-    return autostart_dir() + "/" + name + ".desktop";
+    return (std::filesystem::path(autostart_dir()) / (name + ".desktop")).string();
 }
 
 bool autostart_enabled(const std::string& name) {

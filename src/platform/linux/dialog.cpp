@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -103,7 +104,7 @@ std::string file_meant(const std::string& path) {
     while (const GObjectPtr<GFileInfo> info{
         g_file_enumerator_next_file(children.get(), nullptr, nullptr)}) {
         if (std::strcmp(g_file_info_get_display_name(info.get()), typed.get()) != 0) continue;
-        meant = std::string(dir.get()) + "/" + g_file_info_get_name(info.get());
+        meant = (std::filesystem::path(dir.get()) / g_file_info_get_name(info.get())).string();
         ++found;
     }
     return found == 1 ? meant : path;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "platform/common/owned_impl.h"
 #include "platform/linux/posix.h"
 
@@ -33,8 +35,8 @@ void append(AppendFile& file, std::string_view bytes) {
 }
 
 void write_file_atomically(const std::string& path, std::string_view bytes) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string dir = parent.empty() ? "." : parent.string();
     const std::string tmp = path + ".tmp" + std::to_string(::getpid());
 
     // 0666 minus the umask, as any newly written file of the user.

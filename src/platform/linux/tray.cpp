@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -320,14 +321,14 @@ void write_icon(Tray& tray) {
     // A private folder of our own, so no other user can swap the file the host loads.
     const std::string base = g_get_user_runtime_dir();
     if (g_mkdir_with_parents(base.c_str(), 0700) != 0) posix::throw_errno(base);
-    std::string dir = base + "/framewarden-XXXXXX";
+    std::string dir = (std::filesystem::path(base) / "framewarden-XXXXXX").string();
     if (!g_mkdtemp_full(dir.data(), 0700)) posix::throw_errno(dir);
     tray.icon_dir = dir;
 
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                  image.height, image.width * 4, nullptr, nullptr);
-    const std::string file = dir + "/" + tray.spec.id + ".png";
+    const std::string file = (std::filesystem::path(dir) / (tray.spec.id + ".png")).string();
     GError* error = nullptr;
     const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
