@@ -128,59 +128,16 @@ namespace {
 
 using namespace vcam_windows;
 
-enum class Driver { UnityCapture, Obs };
+using vcam_choice::Driver;
 
-std::optional<Driver> driver_named(const std::optional<std::string>& driver) {
-    if (!driver) return std::nullopt;
-    if (*driver == "unitycapture") return Driver::UnityCapture;
-    if (*driver == "obs") return Driver::Obs;
-    throw std::invalid_argument("unknown virtual camera driver: " + *driver);
+// What the registry says of the drivers; their devices only when `with_devices`.
+vcam_choice::Installed installed(bool with_devices) {
+    return {obs_installed(), unitycapture_installed(),
+            with_devices ? unity_registered_devices() : std::vector<UnityDevice>{}};
 }
 
-// The UnityCapture device a name means: a registered one's (the installer may have given it a
-// name of the user's), else a default name's.
-std::optional<UnityDevice> unity_device_named(const std::string& name) {
-    const std::vector<UnityDevice> registered = unity_registered_devices();
-    const auto found = std::find_if(registered.begin(), registered.end(),
-                                    [&](const UnityDevice& d) { return d.name == name; });
-    if (found != registered.end()) return *found;
-    if (const auto number = unity_device_number(name)) return UnityDevice{name, *number};
-    return std::nullopt;
-}
-
-// The name consumers list for a UnityCapture device.
-std::string unity_name_of(int number) {
-    for (const UnityDevice& d : unity_registered_devices())
-        if (d.number == number) return d.name;
-    return unity_device_name(number);
-}
-
-// The drivers that can serve `device`, in the order to try them, and the UnityCapture device.
-struct Choice {
-    std::vector<Driver> drivers;
-    UnityDevice unity;
-};
-
-Choice choose(const std::optional<std::string>& driver, const std::optional<std::string>& device) {
-    const std::optional<Driver> named = driver_named(driver);
-    if (device) {
-        const bool obs = *device == OBS_DEVICE_NAME;
-        const std::optional<UnityDevice> unity = obs ? std::nullopt : unity_device_named(*device);
-        if (unity && named != Driver::Obs) return {{Driver::UnityCapture}, *unity};
-        if (obs && named != Driver::UnityCapture) return {{Driver::Obs}, {}};
-        throw std::invalid_argument("no virtual camera device named " + *device);
-    }
-    Choice choice{{}, {unity_name_of(0), 0}};
-    if (named) {
-        choice.drivers = {*named};
-        return choice;
-    }
-    if (obs_installed()) choice.drivers.push_back(Driver::Obs);
-    if (unitycapture_installed()) choice.drivers.push_back(Driver::UnityCapture);
-    return choice;
-}
-
-// Sleeps of a millisecond, not the default 15.6 ms tick, while a camera paces frames.
+// Sleeps of a millisecond, not the default 15.6 ms tick, while a camera lives: the streamer
+// paces its frames with sleeps.
 class TimerResolution {
   public:
     TimerResolution() : _raised(::timeBeginPeriod(1) == TIMERR_NOERROR) {}
@@ -216,17 +173,14 @@ void Deleter<Camera>::operator()(Camera* camera) const noexcept {
 }
 
 bool camera_installed(const std::optional<std::string>& driver, const std::optional<std::string>&) {
-    if (!driver) return obs_installed() || unitycapture_installed();
-    if (*driver == "obs") return obs_installed();
-    if (*driver == "unitycapture") return unitycapture_installed();
-    return false;
+    return vcam_choice::driver_installed(driver, installed(false));
 }
 
 CameraPtr open_camera(int width, int height, double fps, const std::optional<std::string>& driver,
                       const std::optional<std::string>& device) {
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
     if (!(fps > 0) || !std::isfinite(fps)) throw std::invalid_argument("invalid frame rate");
-    const Choice choice = choose(driver, device);
+    const vcam_choice::Choice choice = vcam_choice::choose(driver, device, installed(true));
     if (choice.drivers.empty()) throw std::runtime_error("no virtual camera driver is installed");
 
     CameraPtr camera(new Camera);
@@ -235,7 +189,7 @@ CameraPtr open_camera(int width, int height, double fps, const std::optional<std
     std::exception_ptr first_error;
     for (Driver d : choice.drivers) {
         try {
-            if (d == Driver::Obs)
+            if (d == Driver::obs)
                 camera->sender.emplace<ObsSender>(width, height, fps);
             else
                 camera->sender.emplace<UnityCaptureSender>(width, height, fps, choice.unity.number,

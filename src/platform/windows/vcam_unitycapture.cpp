@@ -15,7 +15,6 @@ namespace platform::vcam_windows {
 
 namespace {
 
-constexpr std::string_view DEVICE_BASE_NAME = "Unity Video Capture";
 constexpr std::uint32_t FORMAT_UINT8 = 0;
 constexpr std::uint32_t RESIZE_LINEAR = 1;
 constexpr std::uint32_t MIRROR_NONE = 0;
@@ -37,26 +36,6 @@ std::string unity_object_name(std::string_view base, int device_number) {
     std::string name(base);
     if (device_number >= 1) name += static_cast<char>('0' + device_number);
     return name;
-}
-
-std::string unity_device_name(int device_number) {
-    std::string name(DEVICE_BASE_NAME);
-    if (device_number >= 1) name += " #" + std::to_string(device_number + 1);
-    return name;
-}
-
-std::optional<int> unity_device_number(std::string_view name) {
-    if (!name.starts_with(DEVICE_BASE_NAME)) return std::nullopt;
-    name.remove_prefix(DEVICE_BASE_NAME.size());
-    if (name.empty()) return 0;
-    if (!name.starts_with(" #")) return std::nullopt;
-    name.remove_prefix(2);
-    int shown = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), shown);
-    if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
-    // "#1" is never shown: device 0 has the bare name.
-    if (shown < 2 || shown > UNITY_MAX_DEVICES) return std::nullopt;
-    return shown - 1;
 }
 
 std::chrono::milliseconds unity_lock_wait(double fps) {

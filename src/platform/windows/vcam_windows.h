@@ -12,10 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/common/vcam_choice.h"
 #include "platform/vcam.h"
 #include "platform/windows/win32.h"
 
 namespace platform::vcam_windows {
+
+// The device names and limits the choice of a camera shares with the drivers' senders.
+using vcam_choice::OBS_DEVICE_NAME;
+using vcam_choice::unity_device_name;
+using vcam_choice::unity_device_number;
+using vcam_choice::UNITY_MAX_DEVICES;
+using vcam_choice::UnityDevice;
 
 struct ViewUnmapper {
     void operator()(void* view) const {
@@ -45,26 +53,15 @@ struct UnityHeader {
 };
 inline constexpr std::size_t UNITY_DATA_OFFSET = 32;
 inline constexpr std::uint32_t UNITY_MAX_IMAGE_SIZE = 3840u * 2160u * 4u * 2u;
-inline constexpr int UNITY_MAX_DEVICES = 74;
 
 // The name of one of a device's objects: the base ("UnityCapture_Data") for device 0, the base
 // and one character '0' + n for device n >= 1.
 std::string unity_object_name(std::string_view base, int device_number);
 
-// "Unity Video Capture" for device 0, "Unity Video Capture #(n+1)" for device n.
-std::string unity_device_name(int device_number);
-
-// The device number of a device name as unity_device_name() gives it; none for another name.
-std::optional<int> unity_device_number(std::string_view name);
-
 // The device number a filter CLSID registers ({5C2CD55C-92AD-4999-8666-912BD3E700xx}, the
 // 64-bit filter's or, with `wow32`, the 32-bit one's); none for another CLSID.
 std::optional<int> unity_clsid_device(std::wstring_view clsid, bool wow32);
 
-struct UnityDevice {
-    std::string name;  // as consumers list it
-    int number;
-};
 // The devices the filter's installer registered, with the names it gave them (a custom name
 // included): the FriendlyName of each UnityCapture CLSID under the video input category, else
 // the CLSID key's default value; both registry views. Never throws. Any thread.
@@ -116,7 +113,6 @@ class UnityCaptureSender {
 // ---- OBS virtual camera -----------------------------------------------------------------------
 
 inline constexpr const wchar_t* OBS_QUEUE_NAME = L"OBSVirtualCamVideo";
-inline constexpr const char* OBS_DEVICE_NAME = "OBS Virtual Camera";
 
 enum ObsState : std::uint32_t {
     OBS_INVALID = 0,
