@@ -22,6 +22,8 @@ namespace {
 
 const char* const SELFTEST_FILE = "selftest.txt";
 
+// One progress line: the time, then the step. The steps' words are fixed ("start built=True
+// stderr=...", "import <component> ok", "done"): what a reader of the file looks for.
 void append_progress(const std::string& step) {
     char stamp[16];
     const std::time_t now = std::time(nullptr);
