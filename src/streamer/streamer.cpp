@@ -14,7 +14,7 @@ extern "C" {
 #include "platform/vcam.h"
 #include "streamer/camera_advice.h"
 #include "streamer/frame_pipeline.h"
-#include "streamer/frame_schedule.h"
+#include "streamer/pacing.h"
 #include "streamer/frames_ahead.h"
 #include "streamer/video_decoder.h"
 #include "utils/log.h"

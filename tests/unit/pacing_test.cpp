@@ -1,4 +1,4 @@
-#include "streamer/frame_schedule.h"
+#include "streamer/pacing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// When each frame goes to the camera: pacing is the streamer's, whatever camera it feeds.
+// When each frame goes to the camera: the pacing is the streamer's, whatever camera it feeds.
 #pragma once
 
 #include <chrono>
