@@ -2,7 +2,7 @@
 format, the frames to the end and round the loop, the result code, the log and the picture.
 
 The tables hold what players and ffmpeg itself make of each file: the rate and size the stream
-tells, every frame once, the picture as ffmpeg decodes it."""
+tells, each frame on screen for its own time, the picture as ffmpeg decodes it."""
 
 import collections
 import os
@@ -98,18 +98,21 @@ def tearDownModule():
 
 # size: the video's size as logged, which is also the camera's; rate: the video's rate as logged
 # (2 decimals), camera: the camera's (1 decimal); y4m: the rate in the YUV4MPEG2 header; frames:
-# how many reach the camera before the end.
-Played = collections.namedtuple("Played", "size rate camera y4m frames")
+# how many reach the camera before the end; pictures: how many of them differ (the frames of the
+# video at a steady rate, each once).
+Played = collections.namedtuple("Played", "size rate camera y4m frames pictures",
+                                defaults=(None,))
 PLAYED = {
     "25fps.mp4": Played("160x120", "25.00", "25.0", "25:1", 10),
     "ntsc.mp4": Played("160x120", "29.97", "30.0", "30000:1001", 12),
     "60fps.mp4": Played("160x120", "60.00", "60.0", "60:1", 12),
-    # The average of both parts, every frame once.
-    "two-rates.mp4": Played("160x120", "25.71", "25.7", "199877:7773", 12),
-    # No average rate in the stream: one over its time base stands for it (the container's 1 ms,
-    # the raw stream's 1/1200000 s), and the camera is paced at that.
-    "two-rates.mkv": Played("160x120", "1000.00", "1000.0", "1000:1", 12),
-    "elementary.m4v": Played("160x120", "1200000.00", "1200000.0", "1200000:1", 12),
+    # At the average of both parts the 30 fps part loses none, and the 15 fps part's frames,
+    # 1/15 s each, mostly come twice: 0.6 s in all.
+    "two-rates.mp4": Played("160x120", "25.71", "25.7", "199877:7773", 16, 12),
+    # No average rate in the stream: its base rate stands for it, as in ffmpeg's own output
+    # (not one over the time base, the container's 1 ms or the raw stream's 1/1200000 s).
+    "two-rates.mkv": Played("160x120", "30.00", "30.0", "30:1", 18, 12),
+    "elementary.m4v": Played("160x120", "30.00", "30.0", "30:1", 12),
     # The demuxer's assumed rate: the stream does not tell its own.
     "elementary.mjpeg": Played("160x120", "25.00", "25.0", "25:1", 12),
     "elementary.h264": Played("160x120", "30.00", "30.0", "30:1", 12),
@@ -123,17 +126,24 @@ PLAYED = {
     # Turned upright: the size as shown.
     "rotated-90.mp4": Played("120x160", "25.00", "25.0", "25:1", 10),
     "cut.mp4": Played("160x120", "30.00", "30.0", "30:1", 9),
-    "cut.mkv": Played("160x120", "30.00", "30.0", "30:1", 10),
+    # Frame 8 stays on screen until 11, where 9 and 10 were cut off.
+    "cut.mkv": Played("160x120", "30.00", "30.0", "30:1", 12, 10),
     # The camera opens and gets no frame; the end is a normal one.
     "no-key-frame.h264": Played("160x120", "30.00", "30.0", "30:1", 0),
 }
+
+# Videos whose round is no whole number of camera frames: each round meets the camera's frames at
+# another phase, so the frames repeated and dropped differ (the speed table follows such a video
+# across the loop).
+UNEVEN_ROUNDS = {"two-rates.mp4"}
 
 # Which frames of the whole file a cut one plays, in order.
 CUT = {
     # Frames 7 and 8 are still in the decoder when the read fails: they come out too.
     "cut.mp4": ("whole.mp4", list(range(9))),
-    # Frames 9 and 10 come after frame 11 in the file and are cut off; 11 follows 8.
-    "cut.mkv": ("whole.mkv", list(range(9)) + [11]),
+    # Frames 9 and 10 come after frame 11 in the file and are cut off; 8 stays on screen in
+    # their time, then 11 follows.
+    "cut.mkv": ("whole.mkv", list(range(9)) + [8, 8, 11]),
 }
 
 OPEN_FAILED = "[ERROR] 无法打开视频文件: {}"
@@ -193,8 +203,8 @@ class PlayTest(DecodingTestCase):
                 self.assertEqual(header, {"W": width, "H": height, "F": want.y4m, "I": "p",
                                           "A": "1:1", "C": "420jpeg"})
                 self.assertEqual(len(frames), want.frames)
-                # Each frame once: none repeated to fill a longer frame time, none twice.
-                self.assertEqual(len(set(frames)), want.frames)
+                # At a steady rate each frame once: none dropped, none twice.
+                self.assertEqual(len(set(frames)), want.pictures or want.frames)
 
     def test_a_cut_file_plays_the_whole_files_frames_up_to_the_cut(self):
         for name, (whole, indices) in CUT.items():
@@ -236,9 +246,11 @@ class LoopTest(DecodingTestCase):
                 self.assertEqual((header["W"], header["H"], header["F"]),
                                  (str(width), str(height), want.y4m))
                 first_round = frames[:want.frames]
-                self.assertEqual(len(set(first_round)), want.frames)
-                self.assertEqual(frames[want.frames:2 * want.frames], first_round)
-                self.assertEqual(frames[2 * want.frames], frames[0])
+                self.assertEqual(len(set(first_round)), want.pictures or want.frames)
+                self.assertEqual(frames[want.frames], frames[0])
+                if name not in UNEVEN_ROUNDS:
+                    self.assertEqual(frames[want.frames:2 * want.frames], first_round)
+                    self.assertEqual(frames[2 * want.frames], frames[0])
 
 
     def test_a_video_with_no_picture_to_decode_ends_with_2_instead_of_rewinding_forever(self):
