@@ -5,6 +5,8 @@ The tables hold what players and ffmpeg itself make of each file: the rate and s
 tells, each frame on screen for its own time, the picture as ffmpeg decodes it."""
 
 import collections
+import json
+import math
 import os
 import signal
 import subprocess
@@ -12,7 +14,8 @@ import sys
 import tempfile
 import unittest
 
-from fwtest import AppDir, frames_written, psnr_per_frame, read_y4m, wait_for
+from fwtest import (AppDir, decode_video, frame_bytes, frames_written, psnr_per_frame, read_y4m,
+                    wait_for)
 
 VIDEOS = tempfile.TemporaryDirectory(prefix="fw-decoding-")
 
@@ -43,7 +46,22 @@ def first_half(source, target):
         f.write(data[:len(data) // 2])
 
 
+# Half a second of video at each rate, every frame a picture of its own, for the speed table.
+SPEED_SOURCES = {
+    "60fps-speed.mp4": [*pattern(60, seconds=0.5), *X264],
+    "50fps-speed.mp4": [*pattern(50, seconds=0.5), *X264],
+    "25fps-speed.mp4": [*pattern(25, seconds=0.52), *X264],
+    "ntsc-speed.mp4": [*pattern("30000/1001", seconds=0.5), *X264],
+    # As phones record: 60 fps, then a stretch of 20 fps, with frames now and then between.
+    "variable-speed.mp4": [*pattern(60, seconds=0.6), "-vf",
+                           "select='lt(t,0.2)+not(mod(n,3))+eq(mod(n,11),5)'",
+                           *X264, "-fps_mode", "vfr"],
+}
+
+
 def make_videos():
+    for name, args in SPEED_SOURCES.items():
+        ffmpeg(*args, video(name))
     ffmpeg(*pattern(25), "-frames:v", "10", *X264, video("25fps.mp4"))
     ffmpeg(*pattern("30000/1001"), "-frames:v", "12", *X264, video("ntsc.mp4"))
     ffmpeg(*pattern(60), "-frames:v", "12", *X264, video("60fps.mp4"))
@@ -258,6 +276,68 @@ class LoopTest(DecodingTestCase):
         app = self.app_for(name, loop=True)
         self.assertEqual(app.run("--streamer", timeout=60).returncode, VIDEO_FAILED)
         self.assertEqual(app.log_lines()[-1], f"[ERROR] 视频中没有可以解码的画面: {video(name)}")
+
+
+def timeline(name):
+    """ffmpeg's own reading of `name`: each frame's picture as it decodes it, when each comes on
+    screen (its best-effort timestamp from the first frame's) and how long one pass lasts (to the
+    end of the last frame)."""
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "frame=best_effort_timestamp_time,pkt_duration_time", "-of", "json", video(name)],
+        check=True, capture_output=True, text=True, timeout=60)
+    frames = json.loads(probe.stdout)["frames"]
+    starts = [float(f["best_effort_timestamp_time"]) for f in frames]
+    starts = [start - starts[0] for start in starts]
+    length = starts[-1] + float(frames[-1]["pkt_duration_time"])
+    with tempfile.TemporaryDirectory() as folder:
+        raw = decode_video(video(name), os.path.join(folder, "frames.yuv"), "160x120", "yuv420p")
+        with open(raw, "rb") as f:
+            data = f.read()
+    size = frame_bytes(160, 120)
+    pictures = [data[i:i + size] for i in range(0, len(data), size)]
+    return pictures, starts, length
+
+
+class SpeedTest(DecodingTestCase):
+    def play_looping(self, name, fps, count):
+        """The first `count` camera frames of `name` played round and round at `fps`."""
+        app = self.app_for(name, loop=True, fps=fps)
+        proc = app.spawn("--streamer", stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        out = app.path("out.y4m")
+        self.assertTrue(wait_for(lambda: frames_written(out, 160, 120) >= count, timeout=60))
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        header, frames = read_y4m(out)
+        self.assertEqual(header["F"], f"{fps}:1")
+        return frames[:count]
+
+    def test_each_camera_frame_shows_the_source_frame_on_screen_at_its_moment(self):
+        for name in SPEED_SOURCES:
+            pictures, starts, length = timeline(name)
+            self.assertEqual(len(pictures), len(starts))
+            number = {picture: k for k, picture in enumerate(pictures)}
+            self.assertEqual(len(number), len(pictures), "the source repeats a picture")
+            ends = starts[1:] + [length]
+            longest = max(end - start for start, end in zip(starts, ends))
+            for fps in (30, 15, 60):
+                with self.subTest(video=name, camera=fps):
+                    # Two and a half passes: the clock runs on across the loop.
+                    passes = 2.5
+                    frames = self.play_looping(name, fps, math.ceil(passes * length * fps))
+                    # Within one frame of the source or of the camera, the longer.
+                    allowed = max(longest, 1 / fps) + 1e-6
+                    for n, frame in enumerate(frames):
+                        self.assertIn(frame, number, f"camera frame {n} is no source frame")
+                        k, moment = number[frame], n / fps
+                        # How far the moment lies from frame k's time on screen in any pass.
+                        off = min(max(p * length + starts[k] - moment,
+                                      moment - (p * length + ends[k]), 0)
+                                  for p in range(math.ceil(passes) + 1))
+                        self.assertLessEqual(
+                            off, allowed,
+                            f"camera frame {n} at {moment:.3f} s shows source frame {k}")
 
 
 # video, output size (0: the video's own), what ffmpeg makes of the video to compare with, the
