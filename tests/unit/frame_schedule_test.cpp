@@ -95,8 +95,7 @@ TEST(SourceSchedule, FramesRepeatedOrDroppedAsThePlainSequencesShow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(play(c.camera, c.source, c.tick, steady(c.frames, c.source, c.tick), 2),
-                  c.shown);
+        EXPECT_EQ(play(c.camera, c.source, c.tick, steady(c.frames, c.source, c.tick), 2), c.shown);
     }
 }
 
