@@ -14,8 +14,9 @@ extern "C" {
 #include "platform/vcam.h"
 #include "streamer/camera_advice.h"
 #include "streamer/frame_pipeline.h"
-#include "streamer/pacing.h"
+#include "streamer/frame_schedule.h"
 #include "streamer/frames_ahead.h"
+#include "streamer/pacing.h"
 #include "streamer/video_decoder.h"
 #include "utils/log.h"
 #include "utils/supervision.h"
@@ -33,52 +34,99 @@ struct Ending {
     std::string error;  // logged as an error when set
 };
 
-// The video's frames made for the camera, round and round when looping. Runs on the worker of
-// FramesAhead.
+// The video's frames made for the camera, one for each camera frame, round and round when
+// looping: the source frame on screen at each camera frame's moment, repeated or dropped as the
+// rates need. A dropped frame is decoded, never made. Runs on the worker of FramesAhead.
 class Playback {
   public:
     Playback(VideoDecoder video, std::string path, const OutputFormat& out, bool loop)
         : _video(std::move(video)),
           _path(std::move(path)),
           _pipeline(out.width, out.height, _video->rotation()),
-          _loop(loop) {}
+          _schedule(out.fps, _video->fps(), _video->tick()),
+          _loop(loop),
+          _held(av_frame_alloc()),
+          _shown_frame(av_frame_alloc()) {
+        if (!_held || !_shown_frame) throw std::bad_alloc();
+    }
 
     std::optional<platform::FrameView> next() {
-        for (;;) {
-            if (const AVFrame* frame = _video->read()) {
-                _any_frame = true;
-                _just_rewound = false;
-                return _pipeline.make(*frame);
-            }
-            if (!_loop) return std::nullopt;
-            // Back at the start and still nothing: no picture of it decodes, and rewinding
-            // again would only spin.
-            if (_just_rewound && !_any_frame) {
-                ending = {VIDEO_FAILED, "视频中没有可以解码的画面: " + _path};
-                return std::nullopt;
-            }
-            // A stream that cannot seek, or gives nothing after the seek, is opened anew.
-            if (_just_rewound || !_video->rewind()) {
-                _video = VideoDecoder::open(_path);
-                if (!_video) {
-                    ending = {VIDEO_FAILED, "无法打开视频文件: " + _path};
-                    return std::nullopt;
-                }
-                _just_rewound = !_any_frame;
-            } else {
-                _just_rewound = true;
-            }
+        while (_repeats == 0) {
+            // A single picture, looping: made once and shown from then on.
+            if (_still) return _shown;
+            if (_done) return std::nullopt;
+            _advance();
         }
+        --_repeats;
+        return _shown;
     }
 
     Ending ending;  // read once next() has given nothing
 
   private:
+    // Reads one frame, or ends the pass; the frame held before is made when the schedule shows
+    // it.
+    void _advance() {
+        if (AVFrame* frame = _video->read()) {
+            const VideoDecoder::Times times = _video->times(*frame);
+            _show_held(_schedule.take(times.timestamp, times.duration));
+            av_frame_unref(_held.get());
+            av_frame_move_ref(_held.get(), frame);
+            _any_frame = true;
+            _just_rewound = false;
+            return;
+        }
+        _show_held(_schedule.end_pass());
+        if (!_loop) {
+            _done = true;
+        } else if (_schedule.still() && _shown.width > 0) {
+            _still = true;
+        } else {
+            _rewind();
+        }
+    }
+
+    void _show_held(std::int64_t camera_frames) {
+        if (camera_frames == 0) return;
+        // The camera's frame may be the decoded one's own planes: it keeps them until the next.
+        av_frame_unref(_shown_frame.get());
+        av_frame_move_ref(_shown_frame.get(), _held.get());
+        _shown = _pipeline.make(*_shown_frame);
+        _repeats = camera_frames;
+    }
+
+    void _rewind() {
+        // Back at the start and still nothing: no picture of it decodes, and rewinding
+        // again would only spin.
+        if (_just_rewound && !_any_frame) {
+            ending = {VIDEO_FAILED, "视频中没有可以解码的画面: " + _path};
+            _done = true;
+            return;
+        }
+        // A stream that cannot seek, or gives nothing after the seek, is opened anew.
+        if (_just_rewound || !_video->rewind()) {
+            _video = VideoDecoder::open(_path);
+            if (!_video) {
+                ending = {VIDEO_FAILED, "无法打开视频文件: " + _path};
+                _done = true;
+                return;
+            }
+            _just_rewound = !_any_frame;
+        } else {
+            _just_rewound = true;
+        }
+    }
+
     std::optional<VideoDecoder> _video;
     std::string _path;
     FramePipeline _pipeline;
+    SourceSchedule _schedule;
     bool _loop;
-    bool _any_frame = false, _just_rewound = false;
+    bool _any_frame = false, _just_rewound = false, _still = false, _done = false;
+    // The frame read last, not yet shown; the frame the camera's frame was made from.
+    FramePtr _held, _shown_frame;
+    platform::FrameView _shown{};
+    std::int64_t _repeats = 0;  // camera frames still to show _shown
 };
 
 // The frame loop: returns the result code; the camera is closed on every path.

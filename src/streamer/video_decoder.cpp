@@ -83,14 +83,33 @@ int VideoDecoder::height() const {
 }
 
 double VideoDecoder::fps() const {
-    if (_stream->avg_frame_rate.num > 0 && _stream->avg_frame_rate.den > 0)
-        return av_q2d(_stream->avg_frame_rate);
-    if (_stream->time_base.num > 0 && _stream->time_base.den > 0)
-        return 1.0 / av_q2d(_stream->time_base);
+    // One over the time base is no rate: Matroska's would be 1000 fps.
+    for (const AVRational rate : {_stream->avg_frame_rate, _stream->r_frame_rate})
+        if (rate.num > 0 && rate.den > 0) return av_q2d(rate);
     return 0;
 }
 
-const AVFrame* VideoDecoder::read() {
+double VideoDecoder::tick() const {
+    return _stream->time_base.num > 0 && _stream->time_base.den > 0 ? av_q2d(_stream->time_base)
+                                                                    : 0;
+}
+
+VideoDecoder::Times VideoDecoder::times(const AVFrame& frame) const {
+    const double tick = this->tick();
+    Times times;
+    if (tick <= 0) return times;
+    if (frame.best_effort_timestamp != AV_NOPTS_VALUE)
+        times.timestamp = static_cast<double>(frame.best_effort_timestamp) * tick;
+#if LIBAVUTIL_VERSION_MAJOR >= 58
+    const std::int64_t duration = frame.duration;
+#else
+    const std::int64_t duration = frame.pkt_duration;
+#endif
+    if (duration > 0) times.duration = static_cast<double>(duration) * tick;
+    return times;
+}
+
+AVFrame* VideoDecoder::read() {
     int failed_pictures = 0;
     for (;;) {
         const int received = avcodec_receive_frame(_codec.get(), _frame.get());

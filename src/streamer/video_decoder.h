@@ -39,12 +39,23 @@ class VideoDecoder {
     int height() const;
     // Clockwise quarter turns that show the decoded picture upright: 0, 90, 180 or 270.
     int rotation() const { return _rotation; }
-    // The stream's average frame rate; one over its time base when it has none.
+    // The stream's average frame rate; its base rate, as FFmpeg guesses it, when it tells no
+    // average; 0 when neither is known.
     double fps() const;
+    // The resolution of the stream's timestamps, in seconds.
+    double tick() const;
 
-    // The next frame, valid until the next call, or null at the end of the stream. A stream that
-    // breaks off ends with the frames still in the decoder. Damaged packets are passed over.
-    const AVFrame* read();
+    // The next frame, or null at the end of the stream. It stays valid until the next call; the
+    // caller may take its buffers (av_frame_move_ref). A stream that breaks off ends with the
+    // frames still in the decoder. Damaged packets are passed over.
+    AVFrame* read();
+
+    // A decoded frame's timestamp (FFmpeg's best effort) and duration, in seconds; nothing where
+    // the stream does not tell them.
+    struct Times {
+        std::optional<double> timestamp, duration;
+    };
+    Times times(const AVFrame& frame) const;
 
     // Back to the first frame; false when the stream cannot seek.
     bool rewind();

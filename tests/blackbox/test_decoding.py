@@ -2,9 +2,11 @@
 format, the frames to the end and round the loop, the result code, the log and the picture.
 
 The tables hold what players and ffmpeg itself make of each file: the rate and size the stream
-tells, every frame once, the picture as ffmpeg decodes it."""
+tells, each frame on screen for its own time, the picture as ffmpeg decodes it."""
 
 import collections
+import json
+import math
 import os
 import signal
 import subprocess
@@ -12,7 +14,8 @@ import sys
 import tempfile
 import unittest
 
-from fwtest import AppDir, frames_written, psnr_per_frame, read_y4m, wait_for
+from fwtest import (AppDir, decode_video, frame_bytes, frames_written, psnr_per_frame, read_y4m,
+                    wait_for)
 
 VIDEOS = tempfile.TemporaryDirectory(prefix="fw-decoding-")
 
@@ -43,7 +46,22 @@ def first_half(source, target):
         f.write(data[:len(data) // 2])
 
 
+# Half a second of video at each rate, every frame a picture of its own, for the speed table.
+SPEED_SOURCES = {
+    "60fps-speed.mp4": [*pattern(60, seconds=0.5), *X264],
+    "50fps-speed.mp4": [*pattern(50, seconds=0.5), *X264],
+    "25fps-speed.mp4": [*pattern(25, seconds=0.52), *X264],
+    "ntsc-speed.mp4": [*pattern("30000/1001", seconds=0.5), *X264],
+    # As phones record: 60 fps, then a stretch of 20 fps, with frames now and then between.
+    "variable-speed.mp4": [*pattern(60, seconds=0.6), "-vf",
+                           "select='lt(t,0.2)+not(mod(n,3))+eq(mod(n,11),5)'",
+                           *X264, "-fps_mode", "vfr"],
+}
+
+
 def make_videos():
+    for name, args in SPEED_SOURCES.items():
+        ffmpeg(*args, video(name))
     ffmpeg(*pattern(25), "-frames:v", "10", *X264, video("25fps.mp4"))
     ffmpeg(*pattern("30000/1001"), "-frames:v", "12", *X264, video("ntsc.mp4"))
     ffmpeg(*pattern(60), "-frames:v", "12", *X264, video("60fps.mp4"))
@@ -98,18 +116,21 @@ def tearDownModule():
 
 # size: the video's size as logged, which is also the camera's; rate: the video's rate as logged
 # (2 decimals), camera: the camera's (1 decimal); y4m: the rate in the YUV4MPEG2 header; frames:
-# how many reach the camera before the end.
-Played = collections.namedtuple("Played", "size rate camera y4m frames")
+# how many reach the camera before the end; pictures: how many of them differ (the frames of the
+# video at a steady rate, each once).
+Played = collections.namedtuple("Played", "size rate camera y4m frames pictures",
+                                defaults=(None,))
 PLAYED = {
     "25fps.mp4": Played("160x120", "25.00", "25.0", "25:1", 10),
     "ntsc.mp4": Played("160x120", "29.97", "30.0", "30000:1001", 12),
     "60fps.mp4": Played("160x120", "60.00", "60.0", "60:1", 12),
-    # The average of both parts, every frame once.
-    "two-rates.mp4": Played("160x120", "25.71", "25.7", "199877:7773", 12),
-    # No average rate in the stream: one over its time base stands for it (the container's 1 ms,
-    # the raw stream's 1/1200000 s), and the camera is paced at that.
-    "two-rates.mkv": Played("160x120", "1000.00", "1000.0", "1000:1", 12),
-    "elementary.m4v": Played("160x120", "1200000.00", "1200000.0", "1200000:1", 12),
+    # At the average of both parts the 30 fps part loses none, and the 15 fps part's frames,
+    # 1/15 s each, mostly come twice: 0.6 s in all.
+    "two-rates.mp4": Played("160x120", "25.71", "25.7", "199877:7773", 16, 12),
+    # No average rate in the stream: its base rate stands for it, as in ffmpeg's own output
+    # (not one over the time base, the container's 1 ms or the raw stream's 1/1200000 s).
+    "two-rates.mkv": Played("160x120", "30.00", "30.0", "30:1", 18, 12),
+    "elementary.m4v": Played("160x120", "30.00", "30.0", "30:1", 12),
     # The demuxer's assumed rate: the stream does not tell its own.
     "elementary.mjpeg": Played("160x120", "25.00", "25.0", "25:1", 12),
     "elementary.h264": Played("160x120", "30.00", "30.0", "30:1", 12),
@@ -123,17 +144,24 @@ PLAYED = {
     # Turned upright: the size as shown.
     "rotated-90.mp4": Played("120x160", "25.00", "25.0", "25:1", 10),
     "cut.mp4": Played("160x120", "30.00", "30.0", "30:1", 9),
-    "cut.mkv": Played("160x120", "30.00", "30.0", "30:1", 10),
+    # Frame 8 stays on screen until 11, where 9 and 10 were cut off.
+    "cut.mkv": Played("160x120", "30.00", "30.0", "30:1", 12, 10),
     # The camera opens and gets no frame; the end is a normal one.
     "no-key-frame.h264": Played("160x120", "30.00", "30.0", "30:1", 0),
 }
+
+# Videos whose round is no whole number of camera frames: each round meets the camera's frames at
+# another phase, so the frames repeated and dropped differ (the speed table follows such a video
+# across the loop).
+UNEVEN_ROUNDS = {"two-rates.mp4"}
 
 # Which frames of the whole file a cut one plays, in order.
 CUT = {
     # Frames 7 and 8 are still in the decoder when the read fails: they come out too.
     "cut.mp4": ("whole.mp4", list(range(9))),
-    # Frames 9 and 10 come after frame 11 in the file and are cut off; 11 follows 8.
-    "cut.mkv": ("whole.mkv", list(range(9)) + [11]),
+    # Frames 9 and 10 come after frame 11 in the file and are cut off; 8 stays on screen in
+    # their time, then 11 follows.
+    "cut.mkv": ("whole.mkv", list(range(9)) + [8, 8, 11]),
 }
 
 OPEN_FAILED = "[ERROR] 无法打开视频文件: {}"
@@ -193,8 +221,8 @@ class PlayTest(DecodingTestCase):
                 self.assertEqual(header, {"W": width, "H": height, "F": want.y4m, "I": "p",
                                           "A": "1:1", "C": "420jpeg"})
                 self.assertEqual(len(frames), want.frames)
-                # Each frame once: none repeated to fill a longer frame time, none twice.
-                self.assertEqual(len(set(frames)), want.frames)
+                # At a steady rate each frame once: none dropped, none twice.
+                self.assertEqual(len(set(frames)), want.pictures or want.frames)
 
     def test_a_cut_file_plays_the_whole_files_frames_up_to_the_cut(self):
         for name, (whole, indices) in CUT.items():
@@ -236,9 +264,11 @@ class LoopTest(DecodingTestCase):
                 self.assertEqual((header["W"], header["H"], header["F"]),
                                  (str(width), str(height), want.y4m))
                 first_round = frames[:want.frames]
-                self.assertEqual(len(set(first_round)), want.frames)
-                self.assertEqual(frames[want.frames:2 * want.frames], first_round)
-                self.assertEqual(frames[2 * want.frames], frames[0])
+                self.assertEqual(len(set(first_round)), want.pictures or want.frames)
+                self.assertEqual(frames[want.frames], frames[0])
+                if name not in UNEVEN_ROUNDS:
+                    self.assertEqual(frames[want.frames:2 * want.frames], first_round)
+                    self.assertEqual(frames[2 * want.frames], frames[0])
 
 
     def test_a_video_with_no_picture_to_decode_ends_with_2_instead_of_rewinding_forever(self):
@@ -246,6 +276,68 @@ class LoopTest(DecodingTestCase):
         app = self.app_for(name, loop=True)
         self.assertEqual(app.run("--streamer", timeout=60).returncode, VIDEO_FAILED)
         self.assertEqual(app.log_lines()[-1], f"[ERROR] 视频中没有可以解码的画面: {video(name)}")
+
+
+def timeline(name):
+    """ffmpeg's own reading of `name`: each frame's picture as it decodes it, when each comes on
+    screen (its best-effort timestamp from the first frame's) and how long one pass lasts (to the
+    end of the last frame)."""
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "frame=best_effort_timestamp_time,pkt_duration_time", "-of", "json", video(name)],
+        check=True, capture_output=True, text=True, timeout=60)
+    frames = json.loads(probe.stdout)["frames"]
+    starts = [float(f["best_effort_timestamp_time"]) for f in frames]
+    starts = [start - starts[0] for start in starts]
+    length = starts[-1] + float(frames[-1]["pkt_duration_time"])
+    with tempfile.TemporaryDirectory() as folder:
+        raw = decode_video(video(name), os.path.join(folder, "frames.yuv"), "160x120", "yuv420p")
+        with open(raw, "rb") as f:
+            data = f.read()
+    size = frame_bytes(160, 120)
+    pictures = [data[i:i + size] for i in range(0, len(data), size)]
+    return pictures, starts, length
+
+
+class SpeedTest(DecodingTestCase):
+    def play_looping(self, name, fps, count):
+        """The first `count` camera frames of `name` played round and round at `fps`."""
+        app = self.app_for(name, loop=True, fps=fps)
+        proc = app.spawn("--streamer", stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        out = app.path("out.y4m")
+        self.assertTrue(wait_for(lambda: frames_written(out, 160, 120) >= count, timeout=60))
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        header, frames = read_y4m(out)
+        self.assertEqual(header["F"], f"{fps}:1")
+        return frames[:count]
+
+    def test_each_camera_frame_shows_the_source_frame_on_screen_at_its_moment(self):
+        for name in SPEED_SOURCES:
+            pictures, starts, length = timeline(name)
+            self.assertEqual(len(pictures), len(starts))
+            number = {picture: k for k, picture in enumerate(pictures)}
+            self.assertEqual(len(number), len(pictures), "the source repeats a picture")
+            ends = starts[1:] + [length]
+            longest = max(end - start for start, end in zip(starts, ends))
+            for fps in (30, 15, 60):
+                with self.subTest(video=name, camera=fps):
+                    # Two and a half passes: the clock runs on across the loop.
+                    passes = 2.5
+                    frames = self.play_looping(name, fps, math.ceil(passes * length * fps))
+                    # Within one frame of the source or of the camera, the longer.
+                    allowed = max(longest, 1 / fps) + 1e-6
+                    for n, frame in enumerate(frames):
+                        self.assertIn(frame, number, f"camera frame {n} is no source frame")
+                        k, moment = number[frame], n / fps
+                        # How far the moment lies from frame k's time on screen in any pass.
+                        off = min(max(p * length + starts[k] - moment,
+                                      moment - (p * length + ends[k]), 0)
+                                  for p in range(math.ceil(passes) + 1))
+                        self.assertLessEqual(
+                            off, allowed,
+                            f"camera frame {n} at {moment:.3f} s shows source frame {k}")
 
 
 # video, output size (0: the video's own), what ffmpeg makes of the video to compare with, the

@@ -88,7 +88,10 @@ class OutputTest(StreamerTestCase):
         self.assertEqual(os.path.getsize(out),
                          len("YUV4MPEG2 W321 H181 F30000:1001 Ip A1:1 C420jpeg\n")
                          + 30 * (6 + frame_bytes(321, 181)))
-        psnr = [f["avg"] for f in psnr_per_frame(out, WIDE, "scale=321:181:flags=area")]
+        # A 30 fps video into a 29.97 fps camera: the frame on screen at each camera frame's
+        # moment, as ffmpeg's rate filter picks it rounding up, drops one frame of the 30.
+        psnr = [f["avg"] for f in psnr_per_frame(
+            out, WIDE, "fps=30000/1001:round=up,scale=321:181:flags=area")]
         self.assertEqual(len(psnr), 30)
         self.assertGreater(min(psnr), 30, psnr)
 
@@ -98,17 +101,18 @@ class OutputTest(StreamerTestCase):
                        output_height=120.7, fps="240")
         proc = self.spawn()
         out = self.app.path("out.y4m")
-        self.assertTrue(wait_for(lambda: frames_written(out, 160, 120) >= 62, timeout=30))
+        # The 30 fps video's 60 frames, each on screen for 8 of the camera's 240 fps frames.
+        self.assertTrue(wait_for(lambda: frames_written(out, 160, 120) >= 489, timeout=60))
         with open(self.app.path(".stop_streamer"), "w") as f:
             f.write("stop")
         self.assertEqual(proc.wait(timeout=10), 0)
 
         header, frames = read_y4m(out)
         self.assertEqual((header["W"], header["H"], header["F"]), ("160", "120", "240:1"))
-        self.assertEqual(frames[60], frames[0])
-        self.assertEqual(frames[61], frames[1])
-        self.assertNotEqual(frames[59], frames[0])
-        self.assertNotEqual(frames[1], frames[0])
+        self.assertEqual(frames[480], frames[0])
+        self.assertEqual(frames[488], frames[8])
+        self.assertNotEqual(frames[479], frames[0])
+        self.assertNotEqual(frames[8], frames[0])
 
 
 class StopTest(StreamerTestCase):
