@@ -229,22 +229,32 @@ class WindowsStreamer(AppTestCase):
                 decoded = decode_video(path, path + ".yuv", CAMERA_SIZE, "yuv420p")
                 source_frames = os.path.getsize(decoded) // frame_bytes(320, 240)
                 self.configure(video_path=path, backend="obs")
+                earlier = len(self.app.log_lines())
                 runs = len(self.started())
-                streamer = self.spawn_streamer()
-                self.wait_started(runs + 1)
-                receiver = Receiver(self, "obs", 20, frames_of_source=decoded)
-                receiver.line("done")
-                frames = frames_of(receiver.lines)
-                if source_frames > 1:
-                    self.check_frames(frames, max_error, source_frames=source_frames)
-                else:
-                    shown = [f for f in frames if f[0] is not None]
-                    self.assertEqual({source for source, _, _ in shown}, {0}, frames)
-                    self.assertLessEqual(max(error for _, error, _ in shown), max_error, frames)
-                self.stop(streamer)
-                receiver.line("stopping")
-                self.assertEqual(receiver.finish(), 0, receiver.lines)
-                self.assertFalse([l for l in self.app.log_lines() if l.startswith("[ERROR]")])
+                # A row that fails leaves nothing running to hold the queue from the next.
+                running = [self.spawn_streamer()]
+                try:
+                    self.wait_started(runs + 1)
+                    receiver = Receiver(self, "obs", 20, frames_of_source=decoded)
+                    running.append(receiver.proc)
+                    receiver.line("done")
+                    frames = frames_of(receiver.lines)
+                    if source_frames > 1:
+                        self.check_frames(frames, max_error, source_frames=source_frames)
+                    else:
+                        shown = [f for f in frames if f[0] is not None]
+                        self.assertEqual({source for source, _, _ in shown}, {0}, frames)
+                        self.assertLessEqual(max(e for _, e, _ in shown), max_error, frames)
+                    self.stop(running[0])
+                    receiver.line("stopping")
+                    self.assertEqual(receiver.finish(), 0, receiver.lines)
+                finally:
+                    for proc in running:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait(timeout=30)
+                lines = self.app.log_lines()[earlier:]
+                self.assertFalse([l for l in lines if l.startswith("[ERROR]")], lines)
 
     def test_obs_queue_gets_nv12_frames_and_is_left_stopping(self):
         register("obs", True)
