@@ -574,11 +574,12 @@ int _selftest() {
                     (platform::has_stderr() ? "present" : "none"));
 
     struct Component {
-        const char* name;
+        std::string name;
         std::function<void()> bring_up;
     };
     const Component components[] = {
-        {"libavformat", [] { streamer_unit().probe_video_input(); }},
+        {std::string("libavcodec ") + streamer::COMMON_CODECS,
+         [] { streamer_unit().probe_video_input(); }},
         {"libavutil", [] { streamer_unit().probe_frames(); }},
         {"vcam", [] { streamer_unit().camera_installed(std::nullopt, std::nullopt); }},
         {"procs",
@@ -598,7 +599,8 @@ int _selftest() {
             component.bring_up();
         } catch (const std::exception& e) {
             // Logging stays off in this mode; the progress file names the last component up.
-            std::fprintf(stderr, "Framewarden: 诊断失败: %s: %s\n", component.name, e.what());
+            std::fprintf(stderr, "Framewarden: 诊断失败: %s: %s\n", component.name.c_str(),
+                         e.what());
             return 1;
         }
         append_progress(std::string("import ") + component.name + " ok");
