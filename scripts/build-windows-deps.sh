@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries of the Windows build from Debian's source packages into a prefix
-# outside the clone: a minimal FFmpeg (decoders and demuxers for the usual video files and still
-# images, and swscale), GoogleTest, and the header-only RapidJSON, spdlog and fmt. Everything is
-# static, so Framewarden.exe needs no DLL.
+# outside the clone: dav1d (AV1), a minimal FFmpeg (decoders and demuxers for the usual video files
+# and still images, and swscale), GoogleTest, and the header-only RapidJSON, spdlog and fmt.
+# Everything is static, so Framewarden.exe needs no DLL.
 #
 # A stamp holding the hash of this script guards the prefix: a rerun with an unchanged script
 # costs nothing; a changed script rebuilds from scratch.
 #
-# FFMPEG is configured LGPL-only (no --enable-gpl, no nonfree parts) and linked statically.
+# FFMPEG is configured LGPL-only (no --enable-gpl, no nonfree parts) and linked statically; dav1d
+# is BSD-licensed.
 #
 # Usage: scripts/build-windows-deps.sh            (prefix from $FRAMEWARDEN_WIN_DEPS,
 #                                                   default /var/cache/framewarden/mingw)
@@ -46,30 +47,55 @@ mkdir -p "$work/lists/partial" "$work/src"
 apt_opts=(-q -o Dir::Etc::SourceList="$src_list" -o Dir::Etc::SourceParts=/nonexistent
           -o Dir::State::Lists="$work/lists" -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
 apt-get "${apt_opts[@]}" update >/dev/null
-(cd "$work/src" && apt-get "${apt_opts[@]}" source ffmpeg >"$work/source.log" 2>&1) ||
+(cd "$work/src" && apt-get "${apt_opts[@]}" source ffmpeg dav1d >"$work/source.log" 2>&1) ||
     { tail -20 "$work/source.log"; exit 1; }
 rm -rf "$src_list" "$work/lists"
 ffmpeg_src="$(echo "$work"/src/ffmpeg-*/)"
+dav1d_src="$(echo "$work"/src/dav1d-*/)"
 
 cmake_cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DFRAMEWARDEN_WIN_DEPS="$prefix"
              -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix")
 
+# ---- dav1d: AV1 through FFmpeg's libdav1d (FFmpeg 5's own AV1 decoder needs a hardware one) ----
+step "dav1d"
+cat >"$work/mingw-w64.meson" <<EOF
+[binaries]
+c = '$triplet-gcc-posix'
+ar = '$triplet-gcc-ar-posix'
+strip = '$triplet-strip'
+windres = '$triplet-windres'
+pkgconfig = 'false'
+
+[host_machine]
+system = 'windows'
+cpu_family = 'x86_64'
+cpu = 'x86_64'
+endian = 'little'
+EOF
+meson setup "$work/dav1d" "$dav1d_src" --cross-file "$work/mingw-w64.meson" --prefix "$prefix" \
+    --libdir lib --buildtype release --default-library static -Denable_tools=false \
+    -Denable_tests=false -Denable_examples=false -Dbitdepths=8,16 >"$work/dav1d.log"
+ninja -C "$work/dav1d" -j $jobs install >>"$work/dav1d.log"
+
 # ---- FFmpeg, video and still-image decoding only ----------------------------------------------
 step "FFmpeg"
-decoders=h264,hevc,mpeg4,msmpeg4v1,msmpeg4v2,msmpeg4v3,mjpeg,vp8,vp9,mpeg1video,mpeg2video,wmv1,wmv2,wmv3,vc1,flv,h263,png
+decoders=h264,hevc,libdav1d,mpeg4,msmpeg4v1,msmpeg4v2,msmpeg4v3,mjpeg,vp8,vp9,mpeg1video,mpeg2video,wmv1,wmv2,wmv3,vc1,flv,h263,png
 demuxers=mov,avi,matroska,mpegts,flv,mpegps,asf,m4v,h264,hevc,mjpeg,image2,png_pipe,jpeg_pipe
-parsers=h264,hevc,mpeg4video,mpegvideo,mjpeg,vp8,vp9,vc1,h263,png
+parsers=h264,hevc,av1,mpeg4video,mpegvideo,mjpeg,vp8,vp9,vc1,h263,png
 mkdir -p "$work/ffmpeg"
 (
     cd "$work/ffmpeg"
+    # pkg-config finds dav1d in the prefix alone, never a library of the build machine.
+    export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=
     "$ffmpeg_src/configure" --prefix="$prefix" --enable-cross-compile --target-os=mingw32 \
         --arch=x86_64 --cross-prefix=$triplet- --cc=$triplet-gcc-posix --cxx=$triplet-g++-posix \
-        --ar=$triplet-gcc-ar-posix --ranlib=$triplet-gcc-ranlib-posix --pkg-config=false \
+        --ar=$triplet-gcc-ar-posix --ranlib=$triplet-gcc-ranlib-posix \
+        --pkg-config=pkg-config --pkg-config-flags=--static \
         --enable-static --disable-shared --disable-programs --disable-doc --disable-debug \
         --disable-autodetect --disable-network --disable-everything --disable-avdevice \
         --disable-avfilter --disable-swresample --disable-postproc \
         --enable-avcodec --enable-avformat --enable-avutil --enable-swscale --enable-w32threads \
-        --enable-zlib \
+        --enable-zlib --enable-libdav1d \
         --enable-decoder=$decoders --enable-demuxer=$demuxers --enable-parser=$parsers \
         --enable-protocol=file --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb,mpeg4_unpack_bframes \
         >"$work/ffmpeg.log"

@@ -30,6 +30,8 @@ test_packages=(
 windows_packages=(
     mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
     cmake ninja-build nasm make pkg-config dpkg-dev xz-utils rapidjson-dev libspdlog-dev libfmt-dev
+    # dav1d, the AV1 decoder, builds with meson.
+    meson
     googletest wine wine64 xvfb xauth ffmpeg python3
     # The tray on Wine's own desktop: its icon found on the screen and clicked.
     xdotool imagemagick

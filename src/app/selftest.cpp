@@ -40,11 +40,12 @@ int selftest(StreamerLink streamer) {
                     (platform::has_stderr() ? "present" : "none"));
 
     struct Component {
-        const char* name;
+        std::string name;
         std::function<void()> bring_up;
     };
     const Component components[] = {
-        {"libavformat", [streamer] { streamer().probe_video_input(); }},
+        {std::string("libavcodec ") + streamer::COMMON_CODECS,
+         [streamer] { streamer().probe_video_input(); }},
         {"libavutil", [streamer] { streamer().probe_frames(); }},
         {"vcam", [streamer] { streamer().camera_installed(std::nullopt, std::nullopt); }},
         {"procs",
@@ -64,8 +65,8 @@ int selftest(StreamerLink streamer) {
             component.bring_up();
         } catch (const std::exception& e) {
             // Logging stays off in this mode; the progress file names the last component up.
-            std::fprintf(stderr, "%s: 诊断失败: %s: %s\n", utils::PROGRAM_NAME, component.name,
-                         e.what());
+            std::fprintf(stderr, "%s: 诊断失败: %s: %s\n", utils::PROGRAM_NAME,
+                         component.name.c_str(), e.what());
             return 1;
         }
         append_progress(std::string("import ") + component.name + " ok");

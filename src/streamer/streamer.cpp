@@ -3,12 +3,15 @@
 #include <spdlog/spdlog.h>
 
 extern "C" {
+#include <libavcodec/codec_desc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
 #include <chrono>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #include "platform/interrupt.h"
 #include "platform/vcam.h"
@@ -236,12 +239,20 @@ int main(const Settings& settings) {
 }
 
 void probe_video_input() {
-    // The containers and codecs of the usual video files, and still images.
-    for (const char* demuxer : {"mov", "matroska", "avi", "image2"})
+    // The containers of the usual video files (mp4/mov/3gp, mkv/webm, avi, flv, ts, wmv/asf),
+    // and still images.
+    for (const char* demuxer : {"mov", "matroska", "avi", "flv", "mpegts", "asf", "image2"})
         if (!av_find_input_format(demuxer))
             throw std::runtime_error(std::string("FFmpeg has no demuxer ") + demuxer);
-    for (const AVCodecID codec :
-         {AV_CODEC_ID_H264, AV_CODEC_ID_MPEG4, AV_CODEC_ID_MJPEG, AV_CODEC_ID_PNG})
+    std::vector<AVCodecID> codecs{AV_CODEC_ID_MPEG4, AV_CODEC_ID_MJPEG, AV_CODEC_ID_PNG,
+                                  AV_CODEC_ID_WMV3, AV_CODEC_ID_VC1};
+    std::istringstream common(COMMON_CODECS);
+    for (std::string name; common >> name;) {
+        const AVCodecDescriptor* codec = avcodec_descriptor_get_by_name(name.c_str());
+        if (!codec) throw std::runtime_error("FFmpeg knows no codec " + name);
+        codecs.push_back(codec->id);
+    }
+    for (const AVCodecID codec : codecs)
         if (!avcodec_find_decoder(codec))
             throw std::runtime_error(std::string("FFmpeg has no decoder ") +
                                      avcodec_get_name(codec));

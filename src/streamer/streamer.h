@@ -11,6 +11,10 @@ namespace streamer {
 // Runs the whole streamer on the settings read at its start; returns its result code.
 int main(const Settings& settings);
 
+// The codecs of the videos users meet most, by FFmpeg's names: the self-test's line names them,
+// and its probe finds a decoder for each.
+inline constexpr const char* COMMON_CODECS = "h264 hevc vp9 av1";
+
 // The self-test's checks of what the streamer stands on: FFmpeg's demuxers and decoders for the
 // usual files, and its frame buffers. Throw std::runtime_error naming what is missing.
 void probe_video_input();

@@ -30,7 +30,7 @@ def install_app(folder):
 # What a healthy self-test writes to logs/selftest.txt, after each line's time stamp.
 SELFTEST_STEPS = [
     "start built=True stderr=present",
-    "import libavformat ok",
+    "import libavcodec h264 hevc vp9 av1 ok",
     "import libavutil ok",
     "import vcam ok",
     "import procs ok",
@@ -103,12 +103,13 @@ class AppTestCase(unittest.TestCase):
         self.addCleanup(self.app.cleanup)
 
 
-def make_video(path, seconds=2, size="320x240", rate=30, codec="libx264", extra=()):
+def make_video(path, seconds=2, size="320x240", rate=30, codec="libx264", pix_fmt="yuv420p",
+               extra=()):
     """A test video from ffmpeg's testsrc2 pattern."""
     subprocess.run(
         ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
          f"testsrc2=size={size}:rate={rate}:duration={seconds}",
-         "-c:v", codec, "-pix_fmt", "yuv420p", *extra, path],
+         "-c:v", codec, "-pix_fmt", pix_fmt, *extra, path],
         check=True, timeout=120)
     return path
 

@@ -69,7 +69,8 @@ class SelfTest(AppTestCase):
         out = self.app.run("--selftest", env=environment())
         self.assertEqual(out.returncode, 1)
         self.assertEqual(self.progress(), STEPS[:1])
-        self.assertIn(f"诊断失败: libavformat: 无法加载推流模块: {module}", out.stderr.decode())
+        self.assertIn(f"诊断失败: libavcodec h264 hevc vp9 av1: 无法加载推流模块: {module}",
+                      out.stderr.decode())
 
         # The module is only loaded once there is something to decode.
         video = self.app.path("clip.mp4")

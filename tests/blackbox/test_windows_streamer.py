@@ -11,7 +11,8 @@ import threading
 import time
 import unittest
 
-from fwtest import LAUNCHER, AppTestCase, decode_video, make_video, obs_format_file, wait_for
+from fwtest import (LAUNCHER, AppTestCase, decode_video, frame_bytes, make_video, obs_format_file,
+                    wait_for)
 
 RECEIVER = os.environ.get("FRAMEWARDEN_VCAM_RECEIVER", "")
 CAMERA_FAILED = "[ERROR] 无法打开虚拟摄像头（请确认已安装 UnityCapture 或 OBS 虚拟摄像头驱动）: "
@@ -34,6 +35,31 @@ REFERENCE_FORMATS = {"unitycapture": "rgb24", "obs": "yuv420p"}
 # two of ffmpeg's (0.64 on average for this clip), while the nearest other frame is 4 and more off.
 OBS_ERROR = 0.0
 UNITY_ERROR = 1.5
+
+# One short file of each codec users meet, in a container it comes in: name, codec, pixel format,
+# more of ffmpeg's options, the largest error allowed against ffmpeg's own decoding on the OBS
+# queue. A file that decodes to 8-bit 4:2:0 reaches the queue as decoded: only an exact copy
+# passes. The others go through the program's conversion to 8-bit limited-range 4:2:0, which
+# stays within half a level of ffmpeg's on average (0.17 for the still, 0 or near it for the
+# rest), while the next frame of these files is 2 levels and more off.
+CONVERTED_ERROR = 0.5
+QUIET_X265 = ["-x265-params", "log-level=error"]
+FAST_AV1 = ["-cpu-used", "8"]
+CODECS = [
+    ("h264.mp4", "libx264", "yuv420p", [], OBS_ERROR),
+    ("h264.ts", "libx264", "yuv420p", [], OBS_ERROR),
+    ("hevc.mkv", "libx265", "yuv420p", QUIET_X265, OBS_ERROR),
+    ("hevc-10-bit.mp4", "libx265", "yuv420p10le", QUIET_X265, CONVERTED_ERROR),
+    ("vp9.webm", "libvpx-vp9", "yuv420p", ["-deadline", "realtime", "-cpu-used", "8"], OBS_ERROR),
+    ("av1.mp4", "libaom-av1", "yuv420p", FAST_AV1, OBS_ERROR),
+    ("av1-10-bit.mkv", "libaom-av1", "yuv420p10le", FAST_AV1, CONVERTED_ERROR),
+    ("mpeg4.avi", "mpeg4", "yuv420p", [], OBS_ERROR),
+    ("mpeg4.3gp", "mpeg4", "yuv420p", [], OBS_ERROR),
+    ("mjpeg.mov", "mjpeg", "yuvj420p", [], CONVERTED_ERROR),
+    ("wmv2.wmv", "wmv2", "yuv420p", [], OBS_ERROR),
+    ("flv1.flv", "flv", "yuv420p", [], OBS_ERROR),
+    ("still.png", "png", "rgb24", ["-frames:v", "1"], CONVERTED_ERROR),
+]
 
 
 def reference(driver):
@@ -70,9 +96,11 @@ def register(driver, on):
 class Receiver:
     """vcam_receiver.exe, its output read line by line as it comes."""
 
-    def __init__(self, test, driver, frames, *options):
+    def __init__(self, test, driver, frames, *options, frames_of_source=None):
+        """`frames_of_source`: the reference frames, when not those of the clip."""
         self.proc = subprocess.Popen(
-            [*LAUNCHER, RECEIVER, driver, reference(driver), CAMERA_SIZE, str(frames), *options],
+            [*LAUNCHER, RECEIVER, driver, frames_of_source or reference(driver), CAMERA_SIZE,
+             str(frames), *options],
             stdout=subprocess.PIPE, text=True)
         test.addCleanup(self.proc.stdout.close)
         test.addCleanup(lambda: self.proc.poll() is None and self.proc.kill())
@@ -162,7 +190,7 @@ class WindowsStreamer(AppTestCase):
         self.assertIsNotNone(value)
         return value
 
-    def check_frames(self, frames, max_error, max_step=15):
+    def check_frames(self, frames, max_error, max_step=15, source_frames=CLIP_FRAMES):
         """Every frame is a source frame, in the video's order: shown again, some skipped (a
         reader late by up to half a second), or back to the start at the loop; and the video
         moved on. A camera may show black before the video's first frame, never after it."""
@@ -172,7 +200,7 @@ class WindowsStreamer(AppTestCase):
         self.assertNotIn(None, [f[0] for f in frames], frames)
         self.assertLessEqual(max(f[1] for f in frames), max_error, frames)
         sources = [f[0] for f in frames]
-        steps = [(b - a) % CLIP_FRAMES for a, b in zip(sources, sources[1:])]
+        steps = [(b - a) % source_frames for a, b in zip(sources, sources[1:])]
         self.assertTrue(all(s <= max_step for s in steps), sources)
         self.assertGreaterEqual(sum(steps), len(frames) // 4, sources)
 
@@ -189,6 +217,44 @@ class WindowsStreamer(AppTestCase):
         self.check_frames(frames_of(receiver.lines), UNITY_ERROR)
         self.stop(streamer)
         self.assertEqual(self.started(), [STARTED + "Unity Video Capture"])
+
+    def test_each_codec_plays_as_ffmpeg_decodes_it(self):
+        register("obs", True)
+        videos = tempfile.TemporaryDirectory(prefix="fw-codecs-")
+        self.addCleanup(videos.cleanup)
+        for name, codec, pix_fmt, options, max_error in CODECS:
+            with self.subTest(video=name):
+                path = make_video(os.path.join(videos.name, name), seconds=1, size=CAMERA_SIZE,
+                                  codec=codec, pix_fmt=pix_fmt, extra=options)
+                decoded = decode_video(path, path + ".yuv", CAMERA_SIZE, "yuv420p")
+                source_frames = os.path.getsize(decoded) // frame_bytes(320, 240)
+                self.configure(video_path=path, backend="obs")
+                earlier = len(self.app.log_lines())
+                runs = len(self.started())
+                # A row that fails leaves nothing running to hold the queue from the next.
+                running = [self.spawn_streamer()]
+                try:
+                    self.wait_started(runs + 1)
+                    receiver = Receiver(self, "obs", 20, frames_of_source=decoded)
+                    running.append(receiver.proc)
+                    receiver.line("done")
+                    frames = frames_of(receiver.lines)
+                    if source_frames > 1:
+                        self.check_frames(frames, max_error, source_frames=source_frames)
+                    else:
+                        shown = [f for f in frames if f[0] is not None]
+                        self.assertEqual({source for source, _, _ in shown}, {0}, frames)
+                        self.assertLessEqual(max(e for _, e, _ in shown), max_error, frames)
+                    self.stop(running[0])
+                    receiver.line("stopping")
+                    self.assertEqual(receiver.finish(), 0, receiver.lines)
+                finally:
+                    for proc in running:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.wait(timeout=30)
+                lines = self.app.log_lines()[earlier:]
+                self.assertFalse([l for l in lines if l.startswith("[ERROR]")], lines)
 
     def test_obs_queue_gets_nv12_frames_and_is_left_stopping(self):
         register("obs", True)
