@@ -5,12 +5,15 @@ to. The partner is a copy of vcam_receiver.exe named like the partner applicatio
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 import uuid
 
-from fwtest import LAUNCHER, AppTestCase, decode_video, make_video, obs_format_file, wait_for
+from fwtest import (LAUNCHER, AppTestCase, decode_video, make_video, obs_format_file, pids,
+                    wait_for)
 
 RECEIVER = os.environ.get("FRAMEWARDEN_VCAM_RECEIVER", "")
 OBS_CLSID = "{A3FCE0F5-3493-419F-958A-ABA1250EC20B}"
@@ -38,6 +41,20 @@ class DefaultMode(AppTestCase):
 
     def log_has(self, line):
         return line in self.app.log_lines()
+
+    def streamers(self):
+        """The Wine processes of streamers run from this test's application folder."""
+        folder = os.path.basename(self.app.root).encode()
+        found = []
+        for pid in pids():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read()
+            except OSError:
+                continue
+            if folder in argv and b"--streamer" in argv:
+                found.append(pid)
+        return found
 
     def test_streams_while_the_partner_runs_and_ends_when_asked(self):
         token = uuid.uuid4().hex[:8]
@@ -87,6 +104,38 @@ class DefaultMode(AppTestCase):
         self.assertTrue(self.log_has(TERMINATED), self.app.log_lines())
         self.assertFalse([line for line in self.app.log_lines() if line.startswith("[ERROR]")],
                          self.app.log_lines())
+
+    def test_a_tray_ended_by_force_leaves_no_streamer(self):
+        token = uuid.uuid4().hex[:8]
+        clip = make_video(os.path.join(self.scratch.name, "clip.mp4"), seconds=1, size="320x240")
+        # A partner that stays: it waits far longer for frames than the test runs.
+        partner = os.path.join(self.scratch.name, f"LivePartner-{token}.exe")
+        shutil.copy2(RECEIVER, partner)
+        self.app.write_config({"video_path": clip, "output_width": 320, "output_height": 240,
+                               "backend": "obs", "target_processes": [f"livepartner-{token}"],
+                               "check_interval": 0.5})
+        receiver = subprocess.Popen([*LAUNCHER, partner, "obs", clip, "320x240", "100000"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: receiver.poll() is None and receiver.kill())
+        ways = [
+            ("taskkill /F", lambda tray: wine("taskkill", "/f", "/im", "Framewarden.exe")),
+            # The Wine process killed outright, as TerminateProcess ends a Windows one.
+            ("killed outright", lambda tray: tray.send_signal(signal.SIGKILL)),
+        ]
+        for n, (way, end) in enumerate(ways, start=1):
+            with self.subTest(way):
+                tray = self.app.spawn(stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda: tray.poll() is None and tray.kill())
+                self.assertTrue(wait_for(lambda: self.app.log_lines().count(CAMERA_UP) >= n,
+                                         timeout=60), self.app.log_lines())
+                self.assertTrue(self.streamers(), self.app.log_lines())
+                end(tray)
+                tray.wait(timeout=60)
+                gone = time.monotonic()
+                self.assertTrue(wait_for(lambda: not self.streamers(), timeout=10),
+                                self.app.log_lines())
+                self.assertLess(time.monotonic() - gone, 2.5)
+        receiver.kill()
 
 
 if __name__ == "__main__":
