@@ -555,7 +555,7 @@ void TrayApp::_on_terminate() {
 }
 
 void TrayApp::_on_desktop_gone(platform::DesktopLoss loss) {
-    const char* cause = loss == platform::DesktopLoss::display       ? "与显示服务器的连接已断开"
+    const char* cause = loss == platform::DesktopLoss::display ? "与显示服务器的连接已断开"
                         : loss == platform::DesktopLoss::session_bus ? "会话总线已关闭"
                                                                      : "收到挂断信号 (SIGHUP)";
     _leave(std::string("桌面会话已结束（") + cause + "），停止推流并退出");

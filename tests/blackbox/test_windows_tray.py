@@ -56,7 +56,9 @@ class DefaultMode(AppTestCase):
                 found.append(pid)
         return found
 
-    def test_streams_while_the_partner_runs_and_ends_when_asked(self):
+    def prepare(self):
+        """A clip configured as the video, its decoded reference, and a partner named for this
+        test: a copy of the receiver. Returns the partner and the reference."""
         token = uuid.uuid4().hex[:8]
         clip = make_video(os.path.join(self.scratch.name, "clip.mp4"), seconds=1, size="320x240")
         reference = decode_video(clip, os.path.join(self.scratch.name, "clip.yuv"), "320x240",
@@ -66,6 +68,10 @@ class DefaultMode(AppTestCase):
         self.app.write_config({"video_path": clip, "output_width": 320, "output_height": 240,
                                "backend": "obs", "target_processes": [f"livepartner-{token}"],
                                "check_interval": 0.5})
+        return partner, reference
+
+    def test_streams_while_the_partner_runs_and_ends_when_asked(self):
+        partner, reference = self.prepare()
         tray = self.app.spawn(stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: tray.poll() is None and tray.kill())
         self.assertTrue(wait_for(lambda: self.log_has(STARTED), timeout=60), self.app.log_lines())
@@ -106,15 +112,12 @@ class DefaultMode(AppTestCase):
                          self.app.log_lines())
 
     def test_a_tray_ended_by_force_leaves_no_streamer(self):
-        token = uuid.uuid4().hex[:8]
-        clip = make_video(os.path.join(self.scratch.name, "clip.mp4"), seconds=1, size="320x240")
-        # A partner that stays: it waits far longer for frames than the test runs.
-        partner = os.path.join(self.scratch.name, f"LivePartner-{token}.exe")
-        shutil.copy2(RECEIVER, partner)
-        self.app.write_config({"video_path": clip, "output_width": 320, "output_height": 240,
-                               "backend": "obs", "target_processes": [f"livepartner-{token}"],
-                               "check_interval": 0.5})
-        receiver = subprocess.Popen([*LAUNCHER, partner, "obs", clip, "320x240", "100000"],
+        partner, reference = self.prepare()
+        # A partner that stays: it waits for far more frames than the test sends.
+        with open(obs_format_file(), "w") as f:
+            f.write("320x240x333333")
+        receiver = subprocess.Popen([*LAUNCHER, partner, "obs", reference, "320x240", "100000",
+                                     "--timeout", "600"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: receiver.poll() is None and receiver.kill())
         ways = [

@@ -3,8 +3,10 @@
 // frame must come out at the camera's size, the same as from a pipeline made for it alone (what
 // one frame leaves set up never shows in the next); a frame the area filter takes stays within
 // one level of the exact area average of its planes; a flat picture stays flat whatever path it
-// takes. Planes are allocated to their last byte, so that a read past them is caught.
+// takes. A plane ends with its last byte for our own code, so that a read past it is caught;
+// swscale reads whole vectors past it, as FFmpeg's frames allow, into padding like theirs.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sanitizer/asan_interface.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -26,6 +28,8 @@ extern "C" {
 namespace {
 
 constexpr int MAX_SIDE = 48;
+// What FFmpeg's frames have past their last row, and swscale may read.
+constexpr std::size_t TAIL = 64;
 constexpr AVPixelFormat FORMATS[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P,
                                      AV_PIX_FMT_YUV444P, AV_PIX_FMT_NV12,     AV_PIX_FMT_RGB24,
                                      AV_PIX_FMT_GRAY8};
@@ -35,18 +39,33 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// One plane of a test frame: rows `stride` bytes apart (negative: bottom-up), in a buffer that
-// ends with its last sample.
+// One plane of a test frame: rows `stride` bytes apart (negative: bottom-up), in a buffer whose
+// last TAIL bytes follow the last sample.
 struct Plane {
     int width = 0, height = 0, stride = 0;
     std::vector<std::uint8_t> bytes;
+    bool poisoned = false;
+
+    Plane() = default;
+    Plane(const Plane&) = delete;
+    ~Plane() { poison_tail(false); }
+
+    // The tail made unreadable (or readable again): a read of it is reported.
+    void poison_tail(bool on) {
+        if (on == poisoned) return;
+        if (on)
+            ASAN_POISON_MEMORY_REGION(bytes.data() + bytes.size() - TAIL, TAIL);
+        else
+            ASAN_UNPOISON_MEMORY_REGION(bytes.data() + bytes.size() - TAIL, TAIL);
+        poisoned = on;
+    }
 
     std::uint8_t* first_row() {
         return stride > 0 ? bytes.data() : bytes.data() + std::size_t(-stride) * (height - 1);
     }
     std::uint8_t at(int x, int y) const {
-        const std::size_t row = stride > 0 ? std::size_t(y) * stride
-                                           : std::size_t(-stride) * (height - 1 - y);
+        const std::size_t row =
+            stride > 0 ? std::size_t(y) * stride : std::size_t(-stride) * (height - 1 - y);
         return bytes[row + x];
     }
 };
@@ -84,7 +103,8 @@ void make_frame(FuzzedDataProvider& in, TestFrame& out) {
         const int row_bytes = av_image_get_linesize(format, width, p);
         plane.width = row_bytes;
         plane.stride = (row_bytes + padding) * (bottom_up ? -1 : 1);
-        plane.bytes.resize(std::size_t(row_bytes + padding) * (plane.height - 1) + row_bytes);
+        plane.bytes.resize(std::size_t(row_bytes + padding) * (plane.height - 1) + row_bytes +
+                           TAIL);
         for (std::size_t i = 0; i < plane.bytes.size(); ++i) {
             seed = seed * 1664525u + 1013904223u;
             const std::uint8_t noise = static_cast<std::uint8_t>(seed >> 24);
@@ -133,11 +153,14 @@ double overlap(int i, int s, int source, int size) {
 // The exact area average of output (x, y) of a plane scaled to width x height.
 double exact(const Plane& source, int width, int height, int x, int y) {
     double sum = 0;
-    for (int sy = 0; sy < source.height; ++sy) {
+    for (int sy = y * source.height / height; sy < source.height; ++sy) {
         const double wy = overlap(y, sy, source.height, height);
-        if (wy == 0) continue;
-        for (int sx = 0; sx < source.width; ++sx)
-            sum += wy * overlap(x, sx, source.width, width) * source.at(sx, sy);
+        if (wy == 0) break;
+        for (int sx = x * source.width / width; sx < source.width; ++sx) {
+            const double wx = overlap(x, sx, source.width, width);
+            if (wx == 0) break;
+            sum += wy * wx * source.at(sx, sy);
+        }
     }
     return sum * width * height / (double(source.width) * source.height);
 }
@@ -168,9 +191,10 @@ bool area_filtered(const TestFrame& f, int width, int height) {
 
 // Each plane of `out` within one level of the exact area average of the frame's, mapped to
 // limited range for a full-range frame (whose rounding adds at most half a level).
-void check_against_exact(const TestFrame& f, const platform::FrameView& out, int degrees,
-                         int width, int height) {
-    const bool full = f.frame.format == AV_PIX_FMT_YUVJ420P || f.frame.color_range == AVCOL_RANGE_JPEG;
+void check_against_exact(const TestFrame& f, const platform::FrameView& out, int degrees, int width,
+                         int height) {
+    const bool full =
+        f.frame.format == AV_PIX_FMT_YUVJ420P || f.frame.color_range == AVCOL_RANGE_JPEG;
     for (int p = 0; p < 3; ++p) {
         const int w = p ? (width + 1) / 2 : width, h = p ? (height + 1) / 2 : height;
         const bool quarter = degrees % 180 != 0;
@@ -213,6 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < frames; ++i) {
         TestFrame f;
         make_frame(in, f);
+        const bool area = area_filtered(f, scaled_width, scaled_height);
+        // Only swscale may read past the planes.
+        for (int p = 0; p < f.plane_count; ++p) f.planes[p].poison_tail(area);
         platform::FrameView out{};
         try {
             out = pipeline.make(f.frame);
@@ -223,8 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         streamer::FramePipeline alone(width, height, degrees);
         check(same(out, alone.make(f.frame)));
         // The pipeline's own buffers may hold the frame; it is checked again after the others.
-        if (area_filtered(f, scaled_width, scaled_height))
-            check_against_exact(f, out, degrees, scaled_width, scaled_height);
+        if (area) check_against_exact(f, out, degrees, scaled_width, scaled_height);
         if (is_flat(f)) check_flat(out);
     }
     return 0;

@@ -205,7 +205,8 @@ bool wait_child(Child& child, double seconds) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                              std::chrono::duration<double>(std::max(0.0, seconds)));
-    if (g_main_context_is_owner(g_main_context_default())) return wait_serving_loop(child, deadline);
+    if (g_main_context_is_owner(g_main_context_default()))
+        return wait_serving_loop(child, deadline);
     for (;;) {
         if (reap(child, false)) return true;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());

@@ -66,8 +66,8 @@ struct Tray {
     guint sigterm_source = 0;
     guint sigint_source = 0;
     guint sighup_source = 0;
-    bool desktop_gone = false;    // on_desktop_gone has run
-    guint display_lost = 0;       // the idle call that reports a lost display
+    bool desktop_gone = false;  // on_desktop_gone has run
+    guint display_lost = 0;     // the idle call that reports a lost display
     gulong bus_closed_handler = 0;
 
     // The tray host's watcher as seen on our own bus, and the check that the icon is in its
@@ -481,7 +481,8 @@ void TrayDeleter::operator()(Tray* tray) const noexcept {
         g_object_unref(tray->menu);
     }
     if (tray->bus) {
-        if (tray->bus_closed_handler) g_signal_handler_disconnect(tray->bus, tray->bus_closed_handler);
+        if (tray->bus_closed_handler)
+            g_signal_handler_disconnect(tray->bus, tray->bus_closed_handler);
         g_object_unref(tray->bus);
     }
     if (!tray->icon_file.empty()) g_unlink(tray->icon_file.c_str());
