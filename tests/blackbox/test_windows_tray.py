@@ -138,7 +138,9 @@ class DefaultMode(AppTestCase):
                 self.assertTrue(wait_for(lambda: not self.streamers(), timeout=10),
                                 self.app.log_lines())
                 self.assertLess(time.monotonic() - gone, 2.5)
+                print("DEBUG", way, time.monotonic() - gone, self.app.log_lines()[-4:])
         receiver.kill()
+        receiver.wait(timeout=60)
 
 
 if __name__ == "__main__":
