@@ -121,8 +121,11 @@ class DefaultMode(AppTestCase):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: receiver.poll() is None and receiver.kill())
         ways = [
+            # By name, as users type it: every process of that name ends, the streamer too.
             ("taskkill /F", lambda tray: wine("taskkill", "/f", "/im", "Framewarden.exe")),
-            # The Wine process killed outright, as TerminateProcess ends a Windows one.
+            # The tray's process alone ended at once, as TerminateProcess ends it: the job the
+            # streamer runs in ends it with the tray (without the job, the streamer sees its
+            # supervisor's handle signalled at its next stop check).
             ("killed outright", lambda tray: tray.send_signal(signal.SIGKILL)),
         ]
         for n, (way, end) in enumerate(ways, start=1):
@@ -138,7 +141,6 @@ class DefaultMode(AppTestCase):
                 self.assertTrue(wait_for(lambda: not self.streamers(), timeout=10),
                                 self.app.log_lines())
                 self.assertLess(time.monotonic() - gone, 2.5)
-                print("DEBUG", way, time.monotonic() - gone, self.app.log_lines()[-4:])
         receiver.kill()
         receiver.wait(timeout=60)
 
