@@ -72,6 +72,9 @@ class TrayApp {
   private:
     void _end();
     void _on_terminate();
+    void _on_desktop_gone(platform::DesktopLoss loss);
+    // Ends the program as Quit does, for a reason outside the menu: logs `why`, then ends.
+    void _leave(const std::string& why);
     // Runs an action, logging what it did not handle itself; a Quit chosen meanwhile is carried
     // out once it returns.
     void _guarded(void (TrayApp::*action)());

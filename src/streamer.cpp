@@ -16,6 +16,7 @@ extern "C" {
 #include "frame_pipeline.h"
 #include "frame_schedule.h"
 #include "frames_ahead.h"
+#include "platform/supervisor.h"
 #include "platform/system.h"
 #include "platform/vcam.h"
 #include "video_decoder.h"
@@ -125,8 +126,31 @@ class Playback {
     std::int64_t _repeats = 0;  // camera frames still to show _shown
 };
 
+// The process that started this streamer, when one did: once it has gone, nothing else would
+// ever stop the stream.
+struct Supervision {
+    int pid = 0;
+    platform::SupervisorPtr process;
+
+    bool gone() const { return process && platform::supervisor_gone(*process); }
+};
+
+Supervision watch_supervisor() {
+    Supervision supervision;
+    const std::optional<int> pid = utils::supervisor_pid();
+    if (!pid) return supervision;
+    supervision.pid = *pid;
+    try {
+        supervision.process = platform::watch_supervisor(*pid);
+    } catch (const std::exception& e) {
+        spdlog::warn("无法监视启动推流器的进程 {}，仅凭停止信号结束: {}", *pid, e.what());
+    }
+    return supervision;
+}
+
 // The frame loop: returns the result code; the camera is closed on every path.
-int push_frames(Playback& playback, platform::CameraPtr camera, const OutputFormat& out) {
+int push_frames(Playback& playback, platform::CameraPtr camera, const OutputFormat& out,
+                const Supervision& supervision) {
     double last_stop_check = 0;
     try {
         FramesAhead frames(frames_ahead_for(out.width, out.height),
@@ -140,6 +164,10 @@ int push_frames(Playback& playback, platform::CameraPtr camera, const OutputForm
             if (now - last_stop_check > 0.5) {
                 if (utils::stop_requested()) {
                     spdlog::info("收到停止信号，正在退出");
+                    break;
+                }
+                if (supervision.gone()) {
+                    spdlog::warn("启动推流器的进程 {} 已退出，停止推流", supervision.pid);
                     break;
                 }
                 last_stop_check = now;
@@ -170,7 +198,7 @@ int push_frames(Playback& playback, platform::CameraPtr camera, const OutputForm
     return OK;
 }
 
-int stream(const utils::Config& cfg) {
+int stream(const utils::Config& cfg, const Supervision& supervision) {
     if (const std::optional<int> early = check_settings(cfg)) return *early;
     const std::string path = _video_path(cfg);
     std::optional<VideoDecoder> video = VideoDecoder::open(path);
@@ -214,7 +242,7 @@ int stream(const utils::Config& cfg) {
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
 
     Playback playback(std::move(*video), path, out, utils::flag_on(cfg, "loop"));
-    return push_frames(playback, std::move(camera), out);
+    return push_frames(playback, std::move(camera), out, supervision);
 }
 
 }  // namespace
@@ -228,8 +256,9 @@ int main(const utils::Config& cfg) {
     // A flag left by an earlier run must not end this one. Under the watcher every flag is a
     // stop asked of this run, perhaps before it got here: the watcher cleared any leftover.
     if (!utils::started_by_watcher()) utils::clear_stop_flag();
+    const Supervision supervision = watch_supervisor();
     try {
-        return stream(cfg);
+        return stream(cfg, supervision);
     } catch (const InvalidSetting& e) {
         spdlog::error("配置项 {} 的值无效: {}", e.key, utils::to_json_line(e.value));
         return CAMERA_FAILED;

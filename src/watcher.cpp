@@ -143,7 +143,7 @@ void Watcher::_start_locked() {
     }
     try {
         proc =
-            platform::spawn_child(_streamer_cmd(), utils::APP_DIR, {utils::WATCHED_STREAMER_ENV});
+            platform::spawn_child(_streamer_cmd(), utils::APP_DIR, {utils::watched_streamer_env()});
         _started = std::chrono::steady_clock::now();
     } catch (const std::exception& e) {
         spdlog::error("启动推流器失败: {}", e.what());

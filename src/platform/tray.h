@@ -38,6 +38,10 @@ struct TrayItem {
     bool while_busy = false;
 };
 
+// What went away under the icon: the desktop's display, its session bus, or the terminal or
+// session that the program hung from (SIGHUP).
+enum class DesktopLoss { display, session_bus, hangup };
+
 struct TrayIconSpec {
     std::string id;
     RgbaImage image;
@@ -46,6 +50,9 @@ struct TrayIconSpec {
     // Runs instead of a menu action when the session asks the program to end (SIGTERM, SIGINT,
     // logout); expected to end the loop.
     std::function<void()> on_terminate;
+    // Runs instead of a menu action, once, when the desktop goes away under the icon (Linux);
+    // expected to end the loop. The loop keeps serving until then.
+    std::function<void(DesktopLoss)> on_desktop_gone;
     // Runs once when no tray host has taken the icon a few seconds after the loop started.
     std::function<void()> on_no_host;
 };
