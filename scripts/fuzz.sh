@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the config.json loader and the command-line parser with libFuzzer (clang, with
-# AddressSanitizer and UndefinedBehaviorSanitizer), starting from tests/fuzz/corpus/.
+# Fuzzes the config.json loader, the command-line parser, and the frame pipeline with its area
+# filter, with libFuzzer (clang, with AddressSanitizer and UndefinedBehaviorSanitizer), starting
+# from tests/fuzz/corpus/.
 #
 #   scripts/fuzz.sh [RUNS]     a fixed number of executions per target (default 20000)
 #   scripts/fuzz.sh long       ten minutes per target, new inputs kept in build-fuzz/found/
@@ -15,9 +16,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DFRAMEWARDEN_FUZZ=ON -DFRAMEWARDEN_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j2 --target fw_fuzz_config fw_fuzz_options >/dev/null
+cmake --build "$build" -j2 --target fw_fuzz_config fw_fuzz_options fw_fuzz_frames >/dev/null
 
-for target in config options; do
+for target in config options frames; do
     found="$build/found/$target"
     mkdir -p "$found"
     if [ "$mode" = long ]; then

@@ -112,6 +112,7 @@ void TrayApp::run() {
     spec.title = TRAY_TITLE;
     spec.items = build_menu();
     spec.on_terminate = [this] { on_terminate(); };
+    spec.on_desktop_gone = [this](platform::DesktopLoss loss) { on_desktop_gone(loss); };
     spec.on_no_host = [] {
         spdlog::error("未找到系统托盘（StatusNotifierWatcher），托盘图标可能无法显示");
     };
@@ -258,8 +259,19 @@ void TrayApp::quit() {
 }
 
 void TrayApp::on_terminate() {
-    shielded([this] {
-        spdlog::info("收到结束信号，程序退出");
+    leave("收到结束信号，程序退出");
+}
+
+void TrayApp::on_desktop_gone(platform::DesktopLoss loss) {
+    const char* cause = loss == platform::DesktopLoss::display ? "与显示服务器的连接已断开"
+                        : loss == platform::DesktopLoss::session_bus ? "会话总线已关闭"
+                                                                     : "收到挂断信号 (SIGHUP)";
+    leave(std::string("桌面会话已结束（") + cause + "），停止推流并退出");
+}
+
+void TrayApp::leave(const std::string& why) {
+    shielded([&] {
+        spdlog::info("{}", why);
         // The icon goes at once, not after the streamer's stop.
         platform::hide_tray(*_icon);
         // A dialog left open would hold the loop until someone closed it.

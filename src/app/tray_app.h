@@ -1,6 +1,7 @@
 // The default mode: the tray icon and its menu, over the watcher.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "platform/tray.h"
@@ -41,6 +42,9 @@ class TrayApp {
     // Ends monitoring and the tray loop.
     void end();
     void on_terminate();
+    void on_desktop_gone(platform::DesktopLoss loss);
+    // Ends the program as Quit does, for a reason outside the menu: logs `why`, then ends.
+    void leave(const std::string& why);
     // Runs an action, logging what it did not handle itself; a Quit chosen meanwhile is carried
     // out once it returns.
     void guarded(void (TrayApp::*action)());

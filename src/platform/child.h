@@ -13,9 +13,11 @@ struct Child;
 using ChildHandle = Owned<Child>;
 
 // Starts argv[0] (a full path) with `argv`, never through a shell, in `working_dir`, without a
-// window, its standard streams inherited. The child has this process's environment with the
-// "NAME=VALUE" entries of `environment` added, each replacing a variable of that name. Throws
-// std::system_error when the system refuses. Any thread.
+// window, its standard streams inherited. On Windows the child is in a job of its own that the
+// system ends, killing the child, when this process ends however it ends; on Linux a child that
+// must not outlive this process watches it itself (platform/supervisor.h). The child has this
+// process's environment with the "NAME=VALUE" entries of `environment` added, each replacing a
+// variable of that name. Throws std::system_error when the system refuses. Any thread.
 ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
                         const std::vector<std::string>& environment = {});
 
@@ -23,9 +25,10 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
 // none; never blocks. Throws std::system_error. One thread at a time per child.
 std::optional<int> child_exit_code(Child& child);
 
-// Waits up to `seconds` for the child to end, without polling; true when it has ended. On
-// Windows the calling thread's windows stay served meanwhile: their messages are dispatched
-// inside the wait, so a tray thread stopping its child still answers its icon.
+// Waits up to `seconds` for the child to end, without polling; true when it has ended. The
+// tray thread's icon stays served meanwhile: on Windows the calling thread's messages, on Linux
+// the main loop when the calling thread runs it, are dispatched inside the wait, so a tray
+// thread stopping its child still answers its menu.
 // Throws std::system_error. One thread at a time per child.
 bool wait_child(Child& child, double seconds);
 

@@ -42,6 +42,10 @@ struct TrayItem {
 // starts beside the program at logon.
 inline constexpr int NO_TRAY_HOST_GRACE_SECONDS = 5;
 
+// What went away under the icon: the desktop's display, its session bus, or the terminal or
+// session that the program hung from (SIGHUP).
+enum class DesktopLoss { display, session_bus, hangup };
+
 struct TrayIconSpec {
     std::string id;
     RgbaImage image;
@@ -50,6 +54,9 @@ struct TrayIconSpec {
     // Runs instead of a menu action when the session asks the program to end (SIGTERM, SIGINT,
     // logout); expected to end the loop.
     std::function<void()> on_terminate;
+    // Runs instead of a menu action, once, when the desktop goes away under the icon (Linux);
+    // expected to end the loop. The loop keeps serving until then.
+    std::function<void(DesktopLoss)> on_desktop_gone;
     // Runs once when no tray host has taken the icon NO_TRAY_HOST_GRACE_SECONDS after the loop
     // started.
     std::function<void()> on_no_host;

@@ -151,13 +151,26 @@ platform::FrameView FramePipeline::_convert(const AVFrame& frame, bool full) {
         sws_setColorspaceDetails(_sws.get(), bt601, full ? 1 : 0, bt601, 0, 0, 1 << 16, 1 << 16);
         _sws_input = input;
     }
-    _scaled.resize(_scaled_width, _scaled_height);
-    std::uint8_t* planes[3] = {_scaled.plane(0), _scaled.plane(1), _scaled.plane(2)};
-    const int strides[3] = {static_cast<int>(_scaled.stride(0)),
-                            static_cast<int>(_scaled.stride(1)),
-                            static_cast<int>(_scaled.stride(2))};
+    // swscale writes whole vectors, past the end of a row narrower than them (two bytes after a
+    // chroma row of three, into the next plane or past the buffer): its rows are padded to a
+    // whole number of the widest vectors.
+    const auto padded = [](int width) { return (width + 63) / 64 * 64; };
+    const int strides[3] = {padded(_scaled_width), padded(platform::chroma_side(_scaled_width)),
+                            padded(platform::chroma_side(_scaled_width))};
+    const std::size_t luma = to_size(strides[0]) * to_size(_scaled_height);
+    const std::size_t colour = to_size(strides[1]) * to_size(platform::chroma_side(_scaled_height));
+    _converted.resize(luma + 2 * colour);
+    std::uint8_t* planes[3] = {_converted.data(), _converted.data() + luma,
+                               _converted.data() + luma + colour};
     sws_scale(_sws.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
-    return _scaled.view();
+    platform::FrameView view{};
+    for (int i = 0; i < 3; ++i) {
+        view.planes[i] = planes[i];
+        view.strides[i] = to_size(strides[i]);
+    }
+    view.width = _scaled_width;
+    view.height = _scaled_height;
+    return view;
 }
 
 platform::FrameView FramePipeline::make(const AVFrame& frame) {

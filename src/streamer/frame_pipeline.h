@@ -61,6 +61,7 @@ class FramePipeline {
     std::unique_ptr<SwsContext, SwsFreer> _sws;
     SwsInput _sws_input{};
     PlaneBuffer _scaled, _turned;
+    std::vector<std::uint8_t> _converted;  // swscale's output, rows padded
 };
 
 // Full-range planes to limited range in place, luma for plane 0, chroma for the others.

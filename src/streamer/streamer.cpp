@@ -14,6 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/supervisor.h"
 #include "platform/vcam.h"
 #include "streamer/camera_advice.h"
 #include "streamer/frame_pipeline.h"
@@ -132,8 +133,31 @@ class Playback {
     std::int64_t _repeats = 0;  // camera frames still to show _shown
 };
 
+// The process that started this streamer, when one did: once it has gone, nothing else would
+// ever stop the stream.
+struct Supervision {
+    int pid = 0;
+    platform::SupervisorPtr process;
+
+    bool gone() const { return process && platform::supervisor_gone(*process); }
+};
+
+Supervision watch_supervisor() {
+    Supervision supervision;
+    const std::optional<int> pid = utils::supervisor_pid();
+    if (!pid) return supervision;
+    supervision.pid = *pid;
+    try {
+        supervision.process = platform::watch_supervisor(*pid);
+    } catch (const std::exception& e) {
+        spdlog::warn("无法监视启动推流器的进程 {}，仅凭停止信号结束: {}", *pid, e.what());
+    }
+    return supervision;
+}
+
 // The frame loop: returns the result code; the camera is closed on every path.
-int push_frames(Playback& playback, platform::CameraPtr camera, const OutputFormat& out) {
+int push_frames(Playback& playback, platform::CameraPtr camera, const OutputFormat& out,
+                const Supervision& supervision) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> last_stop_check;
     try {
@@ -149,6 +173,10 @@ int push_frames(Playback& playback, platform::CameraPtr camera, const OutputForm
             if (!last_stop_check || now - *last_stop_check > STOP_CHECK_INTERVAL) {
                 if (utils::stop_requested()) {
                     spdlog::info("收到停止信号，正在退出");
+                    break;
+                }
+                if (supervision.gone()) {
+                    spdlog::warn("启动推流器的进程 {} 已退出，停止推流", supervision.pid);
                     break;
                 }
                 last_stop_check = now;
@@ -179,7 +207,7 @@ int push_frames(Playback& playback, platform::CameraPtr camera, const OutputForm
     return OK;
 }
 
-int stream(const Settings& settings) {
+int stream(const Settings& settings, const Supervision& supervision) {
     const std::string& path = settings.video_path;
     std::optional<VideoDecoder> video = VideoDecoder::open(path);
     if (!video) {
@@ -221,7 +249,7 @@ int stream(const Settings& settings) {
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
 
     Playback playback(std::move(*video), path, out, settings.loop);
-    return push_frames(playback, std::move(camera), out);
+    return push_frames(playback, std::move(camera), out, supervision);
 }
 
 }  // namespace
@@ -235,7 +263,8 @@ int main(const Settings& settings) {
     // A flag left by an earlier run must not end this one. Under the watcher every flag is a
     // stop asked of this run, perhaps before it got here: the watcher cleared any leftover.
     if (!utils::started_by_watcher()) utils::clear_stop_flag();
-    return stream(settings);
+    const Supervision supervision = watch_supervisor();
+    return stream(settings, supervision);
 }
 
 void probe_video_input() {

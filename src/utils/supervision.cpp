@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/supervisor.h"
 #include "utils/app_files.h"
 #include "utils/files.h"
 #include "utils/json.h"
@@ -35,11 +36,20 @@ const char* const WATCHED_VARIABLE = "FRAMEWARDEN_WATCHED";
 
 }  // namespace
 
-const std::string WATCHED_STREAMER_ENV = std::string(WATCHED_VARIABLE) + "=1";
+std::string watched_streamer_env() {
+    return std::string(WATCHED_VARIABLE) + "=" + std::to_string(platform::own_pid());
+}
+
+std::optional<int> supervisor_pid() {
+    const char* value = std::getenv(WATCHED_VARIABLE);
+    if (!value) return std::nullopt;
+    const std::optional<int> pid = parse_number<int>(value);
+    if (!pid || *pid <= 0) return std::nullopt;
+    return pid;
+}
 
 bool started_by_watcher() {
-    const char* value = std::getenv(WATCHED_VARIABLE);
-    return value && std::string_view(value) == "1";
+    return supervisor_pid().has_value();
 }
 
 double wall_clock_seconds() {

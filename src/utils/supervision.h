@@ -13,11 +13,13 @@ void request_stop_streamer();
 void clear_stop_flag();
 bool stop_requested();
 
-// The environment entry ("NAME=VALUE") the watcher starts its streamer with. The watcher owns
-// the stop flag of such a streamer: it removes the flag before the start and only once the
-// child has gone, and the child never removes it.
-extern const std::string WATCHED_STREAMER_ENV;
-// True in a streamer that the watcher started.
+// The environment entry ("NAME=VALUE") the watcher starts its streamer with: it names this
+// process as the streamer's supervisor. The watcher owns the stop flag of such a streamer: it
+// removes the flag before the start and only once the child has gone, and the child never
+// removes it.
+std::string watched_streamer_env();
+// In a streamer that the watcher started, the id of the process that started it; else none.
+std::optional<int> supervisor_pid();
 bool started_by_watcher();
 
 // Writes the current wall-clock time to the heartbeat file; never fails.

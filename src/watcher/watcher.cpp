@@ -130,7 +130,7 @@ void Watcher::_start_locked() {
     }
     try {
         _child = platform::spawn_child(streamer_command(), utils::APP_DIR,
-                                       {utils::WATCHED_STREAMER_ENV});
+                                       {utils::watched_streamer_env()});
         _started = std::chrono::steady_clock::now();
     } catch (const std::exception& e) {
         spdlog::error("启动推流器失败: {}", e.what());

@@ -83,6 +83,11 @@ class Session:
         """The bus name of the next item registered with the tray host."""
         return self._items.get(timeout=timeout)
 
+    def end_bus(self):
+        """Ends the session bus, as a logout does."""
+        self._procs[0].terminate()
+        self._procs[0].wait(10)
+
     def close(self):
         for proc in reversed(self._procs):
             proc.terminate()

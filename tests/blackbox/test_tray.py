@@ -459,6 +459,54 @@ class Streaming(TrayTestCase):
         self.assertFalse(os.path.exists(f"/proc/{streamer}"))
         self.assertFalse(os.path.exists(self.app.path(".stop_streamer")))
 
+    def test_during_a_long_stop_the_menu_answers_and_offers_only_quit(self):
+        # A host with a short time-out shows nothing when the menu takes longer; the stop held
+        # the loop for its whole 8 s before.
+        bound = 2.5
+        self.streaming_config()
+        proc, menu = self.start()
+
+        def long_stop(streamer):
+            """Clicks the stop of a streamer that cannot heed it; returns the stop's start."""
+            # Stopped, the streamer sees neither the flag nor SIGTERM: the stop takes 5 s + 3 s.
+            os.kill(streamer, signal.SIGSTOP)
+            menu.click("停止虚拟摄像头")
+            return time.monotonic()
+
+        def offered():
+            """Asks for the menu as a host does; returns the items offered and the wait."""
+            asked = time.monotonic()
+            items = menu.items()
+            waited = time.monotonic() - asked
+            return [i["label"] for i in items if i["enabled"] and i["type"] != "separator"], waited
+
+        menu.click("手动启动虚拟摄像头")
+        self.wait_streaming(menu)
+        started = long_stop(streamer_pids(self.app)[0])
+        waits = []
+        # Asked at every moment of the stop, up to the streamer's kill after 8 s.
+        while time.monotonic() - started < 7.5 and streamer_pids(self.app):
+            items, waited = offered()
+            waits.append(waited)
+            self.assertEqual(items, ["退出"], f"{time.monotonic() - started:.1f} s into the stop")
+        self.assertLess(max(waits), bound, waits)
+        self.assertGreaterEqual(len(waits), 4, waits)
+        # Once the stop is over, everything is offered again.
+        self.assertTrue(menu.wait_item("手动启动虚拟摄像头"), menu.labels())
+        self.assertTrue(wait_for(lambda: len(offered()[0]) == 5, timeout=bound), menu.items())
+
+        # Quit chosen during such a stop is taken at once; the program ends once it is over.
+        menu.click("手动启动虚拟摄像头")
+        self.wait_streaming(menu, times=2)
+        streamer = streamer_pids(self.app)[0]
+        long_stop(streamer)
+        self.assertTrue(self.wait_log(STOPPING, times=2))
+        menu.click("退出")
+        self.assertTrue(self.wait_log("[INFO] 用户退出程序", timeout=bound))
+        self.assertEqual(proc.wait(30), 0)
+        self.assertFalse(os.path.exists(f"/proc/{streamer}"))
+        self.assertEqual(self.count("[INFO] 用户退出程序"), 1)
+
     def test_choosing_a_video_while_streaming_restarts_the_streamer_once(self):
         self.streaming_config()
         other = make_video(os.path.join(self.app.root, "另一个 视频.mp4"), seconds=1,

@@ -190,7 +190,7 @@ class TwoThreads(WatcherTestCase):
         most_alive, deadline = 0, time.time() + 8.5
         partner_since = None
         while time.time() < deadline:
-            most_alive = max(most_alive, len(self.streamers()))
+            most_alive = max(most_alive, len(self.loop_streamers()))
             # The partner comes and goes too, so that ticks start and stop as well.
             if partner_since is None or time.time() - partner_since > 0.7:
                 if self.partner and self.partner.poll() is None:

@@ -5,12 +5,15 @@ to. The partner is a copy of vcam_receiver.exe named like the partner applicatio
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 import uuid
 
-from fwtest import LAUNCHER, AppTestCase, decode_video, make_video, obs_format_file, wait_for
+from fwtest import (LAUNCHER, AppTestCase, decode_video, make_video, obs_format_file, pids,
+                    wait_for)
 
 RECEIVER = os.environ.get("FRAMEWARDEN_VCAM_RECEIVER", "")
 OBS_CLSID = "{A3FCE0F5-3493-419F-958A-ABA1250EC20B}"
@@ -39,7 +42,23 @@ class DefaultMode(AppTestCase):
     def log_has(self, line):
         return line in self.app.log_lines()
 
-    def test_streams_while_the_partner_runs_and_ends_when_asked(self):
+    def streamers(self):
+        """The Wine processes of streamers run from this test's application folder."""
+        folder = os.path.basename(self.app.root).encode()
+        found = []
+        for pid in pids():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read()
+            except OSError:
+                continue
+            if folder in argv and b"--streamer" in argv:
+                found.append(pid)
+        return found
+
+    def prepare(self):
+        """A clip configured as the video, its decoded reference, and a partner named for this
+        test: a copy of the receiver. Returns the partner and the reference."""
         token = uuid.uuid4().hex[:8]
         clip = make_video(os.path.join(self.scratch.name, "clip.mp4"), seconds=1, size="320x240")
         reference = decode_video(clip, os.path.join(self.scratch.name, "clip.yuv"), "320x240",
@@ -49,6 +68,10 @@ class DefaultMode(AppTestCase):
         self.app.write_config({"video_path": clip, "output_width": 320, "output_height": 240,
                                "backend": "obs", "target_processes": [f"livepartner-{token}"],
                                "check_interval": 0.5})
+        return partner, reference
+
+    def test_streams_while_the_partner_runs_and_ends_when_asked(self):
+        partner, reference = self.prepare()
         tray = self.app.spawn(stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: tray.poll() is None and tray.kill())
         self.assertTrue(wait_for(lambda: self.log_has(STARTED), timeout=60), self.app.log_lines())
@@ -87,6 +110,39 @@ class DefaultMode(AppTestCase):
         self.assertTrue(self.log_has(TERMINATED), self.app.log_lines())
         self.assertFalse([line for line in self.app.log_lines() if line.startswith("[ERROR]")],
                          self.app.log_lines())
+
+    def test_a_tray_ended_by_force_leaves_no_streamer(self):
+        partner, reference = self.prepare()
+        # A partner that stays: it waits for far more frames than the test sends.
+        with open(obs_format_file(), "w") as f:
+            f.write("320x240x333333")
+        receiver = subprocess.Popen([*LAUNCHER, partner, "obs", reference, "320x240", "100000",
+                                     "--timeout", "600"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: receiver.poll() is None and receiver.kill())
+        ways = [
+            # By name, as users type it: every process of that name ends, the streamer too.
+            ("taskkill /F", lambda tray: wine("taskkill", "/f", "/im", "Framewarden.exe")),
+            # The tray's process alone ended at once, as TerminateProcess ends it: the job the
+            # streamer runs in ends it with the tray (without the job, the streamer sees its
+            # supervisor's handle signalled at its next stop check).
+            ("killed outright", lambda tray: tray.send_signal(signal.SIGKILL)),
+        ]
+        for n, (way, end) in enumerate(ways, start=1):
+            with self.subTest(way):
+                tray = self.app.spawn(stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda: tray.poll() is None and tray.kill())
+                self.assertTrue(wait_for(lambda: self.app.log_lines().count(CAMERA_UP) >= n,
+                                         timeout=60), self.app.log_lines())
+                self.assertTrue(self.streamers(), self.app.log_lines())
+                end(tray)
+                tray.wait(timeout=60)
+                gone = time.monotonic()
+                self.assertTrue(wait_for(lambda: not self.streamers(), timeout=10),
+                                self.app.log_lines())
+                self.assertLess(time.monotonic() - gone, 2.5)
+        receiver.kill()
+        receiver.wait(timeout=60)
 
 
 if __name__ == "__main__":

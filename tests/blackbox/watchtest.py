@@ -54,17 +54,19 @@ def alive(pid):
         return False
 
 
-def pids_of(exe):
-    """Live (not zombie) processes whose executable is `exe`."""
+def pids_of(exe, parent=None):
+    """Live (not zombie) processes whose executable is `exe`; with `parent`, only its
+    children."""
     found = []
     for pid in pids():
         try:
             if os.readlink(f"/proc/{pid}/exe") != exe:
                 continue
             with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
+                fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
+            continue
+        if fields[0] == "Z" or (parent is not None and int(fields[1]) != parent):
             continue
         found.append(pid)
     return found
@@ -156,6 +158,11 @@ class WatcherTestCase(fwtest.AppTestCase):
 
     def streamers(self):
         return pids_of(self.streamer_exe)
+
+    def loop_streamers(self):
+        """The streamers the loop started itself: a sanitizer's helper cloned from an exiting
+        streamer runs the same executable but is the streamer's child."""
+        return pids_of(self.streamer_exe, parent=self.loop.pid)
 
     def wait_streamer(self, timeout=15):
         """The pid of the one streamer, once it has opened its camera."""

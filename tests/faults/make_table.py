@@ -31,6 +31,13 @@ COVERED_ELSEWHERE = [
     ("menu actions and ticks racing on two threads",
      "never two streamers, never one stopped twice",
      "tests/blackbox/test_watcher.py TwoThreads"),
+    ("stop chosen from the menu while the streamer heeds neither the flag nor SIGTERM (8 s)",
+     "the menu answers throughout, offering only \"退出\"; everything is offered again once the "
+     "stop is over; Quit chosen meanwhile is logged at once and the program ends after the stop",
+     "tests/blackbox/test_tray.py Streaming"),
+    ("Windows: the tray ended with taskkill /F, or its process killed outright",
+     "its streamer ends with it (the job it runs in is closed with the tray)",
+     "tests/blackbox/test_windows_tray.py DefaultMode"),
     ("camera FIFO reader gone (streamer alone)",
      "exit 1, \"推流过程中出错: …: Broken pipe\"",
      "tests/blackbox/test_streamer.py OutputTest"),

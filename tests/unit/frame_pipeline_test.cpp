@@ -134,6 +134,9 @@ TEST(FramePipeline, OtherFormatsAndGrowingGoThroughOneConversionToTheCamerasSize
         {AV_PIX_FMT_YUV444P, 8, 6, 4, 2},  // converted and shrunk
         {AV_PIX_FMT_YUV420P, 4, 4, 8, 6},  // grown
         {AV_PIX_FMT_YUV420P, 5, 3, 5, 2},  // one side kept, one shrunk, odd width
+        // Rows narrower than swscale's vectors: what it writes past a row's end lands nowhere.
+        {AV_PIX_FMT_YUV444P, 46, 30, 5, 10},
+        {AV_PIX_FMT_YUV422P, 7, 9, 3, 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.out_width) + "x" +

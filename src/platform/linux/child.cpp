@@ -1,5 +1,7 @@
 #include "platform/child.h"
 
+#include <glib-unix.h>
+#include <glib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -93,6 +95,46 @@ std::vector<std::string> child_environment(const std::vector<std::string>& added
     return out;
 }
 
+// A source of the main loop that only wakes it, removed when it goes out of scope.
+struct WakingSource {
+    GSource* source;
+    WakingSource(GSource* made, GSourceFunc callback) : source(made) {
+        g_source_set_callback(source, callback, nullptr, nullptr);
+        g_source_attach(source, g_main_context_default());
+    }
+    ~WakingSource() {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
+    WakingSource(const WakingSource&) = delete;
+    WakingSource& operator=(const WakingSource&) = delete;
+};
+
+gboolean on_child_readable(gint, GIOCondition, gpointer) {
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_wait_over(gpointer) {
+    return G_SOURCE_CONTINUE;
+}
+
+// The wait on the thread that runs the main loop (the tray's): the loop is served meanwhile, so
+// the menu still answers, and the wait ends as soon as the child has ended or the time is up.
+bool wait_serving_loop(Child& child, std::chrono::steady_clock::time_point deadline) {
+    using clock = std::chrono::steady_clock;
+    const WakingSource ended(g_unix_fd_source_new(child.pidfd.get(), G_IO_IN),
+                             G_SOURCE_FUNC(on_child_readable));
+    for (;;) {
+        if (reap(child, false)) return true;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return false;
+        const WakingSource timer(
+            g_timeout_source_new(static_cast<guint>(std::min<long long>(left.count(), 1 << 30))),
+            on_wait_over);
+        g_main_context_iteration(g_main_context_default(), TRUE);
+    }
+}
+
 }  // namespace
 
 template <>
@@ -163,6 +205,8 @@ bool wait_child(Child& child, double seconds) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                              std::chrono::duration<double>(std::max(0.0, seconds)));
+    if (g_main_context_is_owner(g_main_context_default()))
+        return wait_serving_loop(child, deadline);
     for (;;) {
         if (reap(child, false)) return true;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());

@@ -1,6 +1,8 @@
 #include "platform/tray.h"
 
+#include <X11/Xlib.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
@@ -8,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +64,10 @@ struct Tray {
     guint host_timer = 0;
     guint sigterm_source = 0;
     guint sigint_source = 0;
+    guint sighup_source = 0;
+    bool desktop_gone = false;  // on_desktop_gone has run
+    guint display_lost = 0;     // the idle call that reports a lost display
+    gulong bus_closed_handler = 0;
 
     // The tray host's watcher as seen on our own bus, and the check that the icon is in its
     // list (see watch_host below).
@@ -125,16 +132,27 @@ void update_entries(Tray& tray) {
     }
 }
 
+// While an action runs, only the items that may cut in are offered.
+void offer_items(Tray& tray) {
+    for (Entry& entry : tray.entries) {
+        if (entry.item->kind == TrayItem::Kind::separator) continue;
+        const bool offered = entry.item->action && (!tray.busy || entry.item->while_busy);
+        gtk_widget_set_sensitive(entry.widget, offered ? TRUE : FALSE);
+    }
+}
+
 void on_activate(GtkMenuItem*, gpointer data) {
     Entry& entry = *static_cast<Entry*>(data);
     Tray& tray = *entry.tray;
-    // Nested loops (a dialog) still deliver clicks; actions run one at a time, except those
-    // that are meant to cut in.
+    // Nested loops (a dialog, a wait for the streamer) still deliver clicks; actions run one at
+    // a time, except those that are meant to cut in.
     if (!tray.end_requested && entry.item->action) {
         if (!tray.busy) {
             tray.busy = true;
+            offer_items(tray);
             entry.item->action();
             tray.busy = false;
+            offer_items(tray);
         } else if (entry.item->while_busy) {
             entry.item->action();
         }
@@ -155,12 +173,68 @@ gboolean on_refresh(gpointer data) {
 
 gboolean on_signal(gpointer data) {
     Tray& tray = *static_cast<Tray*>(data);
+    if (tray.end_requested) return G_SOURCE_CONTINUE;
     if (tray.spec.on_terminate) {
         tray.spec.on_terminate();
     } else {
         end_tray_loop(tray);
     }
     return G_SOURCE_CONTINUE;
+}
+
+// The first loss of the desktop is told; the loop's end follows from it.
+void lose_desktop(Tray& tray, DesktopLoss loss) {
+    if (tray.end_requested || tray.desktop_gone) return;
+    tray.desktop_gone = true;
+    if (tray.spec.on_desktop_gone) {
+        tray.spec.on_desktop_gone(loss);
+    } else {
+        end_tray_loop(tray);
+    }
+}
+
+gboolean on_hangup(gpointer data) {
+    lose_desktop(*static_cast<Tray*>(data), DesktopLoss::hangup);
+    return G_SOURCE_CONTINUE;
+}
+
+// By default GDBus raises SIGTERM when the session bus closes; the tray says why instead.
+void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    lose_desktop(*static_cast<Tray*>(data), DesktopLoss::session_bus);
+}
+
+// ---- A lost display ------------------------------------------------------------------------
+//
+// Xlib calls its I/O error handler when the X connection breaks, and exits once that returns
+// (GDK's own handler, installed by gtk_init, calls _exit(1) at once, from inside the library).
+// Ours returns, and the display's exit handler (libX11 1.7) then only asks the loop to report the
+// loss and returns too: Xlib marks the display dead and fails every later call on it without
+// touching the connection, so GTK carries on until the loop ends in order.
+
+std::atomic<Tray*> display_tray{nullptr};
+
+int on_display_io_error(Display*) {
+    return 0;
+}
+
+gboolean on_display_lost(gpointer data) {
+    Tray& tray = *static_cast<Tray*>(data);
+    tray.display_lost = 0;
+    lose_desktop(tray, DesktopLoss::display);
+    return G_SOURCE_REMOVE;
+}
+
+void on_display_exit(Display*, void*) {
+    Tray* tray = display_tray.exchange(nullptr);
+    if (tray) tray->display_lost = g_idle_add(on_display_lost, tray);
+}
+
+void watch_display(Tray& tray) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    display_tray = &tray;
+    XSetIOErrorHandler(on_display_io_error);
+    XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), on_display_exit, nullptr);
 }
 
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
@@ -384,6 +458,11 @@ void Deleter<Tray>::operator()(Tray* tray) const noexcept {
     remove_source(tray->host_timer);
     remove_source(tray->sigterm_source);
     remove_source(tray->sigint_source);
+    remove_source(tray->sighup_source);
+    // A display lost from now on has no tray left to tell.
+    Tray* watched = tray;
+    display_tray.compare_exchange_strong(watched, nullptr);
+    remove_source(tray->display_lost);
     remove_source(tray->registration_check);
     if (tray->watcher_watch) g_bus_unwatch_name(tray->watcher_watch);
     if (tray->calls) {
@@ -399,7 +478,11 @@ void Deleter<Tray>::operator()(Tray* tray) const noexcept {
         gtk_widget_destroy(tray->menu);
         g_object_unref(tray->menu);
     }
-    if (tray->bus) g_object_unref(tray->bus);
+    if (tray->bus) {
+        if (tray->bus_closed_handler)
+            g_signal_handler_disconnect(tray->bus, tray->bus_closed_handler);
+        g_object_unref(tray->bus);
+    }
     if (!tray->icon_file.empty()) g_unlink(tray->icon_file.c_str());
     if (!tray->icon_dir.empty()) g_rmdir(tray->icon_dir.c_str());
     delete tray;
@@ -415,6 +498,11 @@ TrayPtr create_tray(TrayIconSpec spec) {
     GError* error = nullptr;
     tray->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (error) g_error_free(error);
+    if (tray->bus) {
+        g_dbus_connection_set_exit_on_close(tray->bus, FALSE);
+        tray->bus_closed_handler =
+            g_signal_connect(tray->bus, "closed", G_CALLBACK(on_bus_closed), tray.get());
+    }
 
     write_icon(*tray);
     build_menu(*tray);
@@ -432,6 +520,8 @@ TrayPtr create_tray(TrayIconSpec spec) {
 
     tray->sigterm_source = g_unix_signal_add(SIGTERM, on_signal, tray.get());
     tray->sigint_source = g_unix_signal_add(SIGINT, on_signal, tray.get());
+    tray->sighup_source = g_unix_signal_add(SIGHUP, on_hangup, tray.get());
+    watch_display(*tray);
     return tray;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "platform/executable.h"
 #include "platform/procs.h"
+#include "platform/supervisor.h"
 #include "platform/windows/win32.h"
 // After <windows.h>, which it needs.
 #include <shellapi.h>
@@ -24,6 +25,8 @@ namespace {
 const char* const REPORT_VAR = "FW_CHILD_REPORT";
 const char* const SLEEP_VAR = "FW_CHILD_SLEEP";
 const char* const TAG_VAR = "FW_CHILD_TAG";
+// Set: the helper starts a sleeping helper of its own and reports its pid before sleeping.
+const char* const SPAWN_VAR = "FW_CHILD_SPAWN";
 
 // From the process's own (UTF-16) environment: the C runtime's copy is in the ANSI code page.
 std::string env(const char* name) {
@@ -86,6 +89,15 @@ TEST(ChildHelper, ReportsItsArgumentsAndSleepsWhenAsked) {
     ::LocalFree(argv);
     out << "console " << (::GetConsoleWindow() != nullptr) << "\n";
     if (!env(TAG_VAR).empty()) out << "tag " << env(TAG_VAR) << "\n";
+    if (!env(SPAWN_VAR).empty()) {
+        static ChildHandle grandchild;  // outlives this test body: the helper sleeps below
+        grandchild = spawn_child(
+            helper_argv({}), utf8(fs::current_path()),
+            {std::string(SPAWN_VAR) + "=",
+             std::string(REPORT_VAR) + "=" + utf8(fs::current_path() / "grandchild.txt"),
+             std::string(SLEEP_VAR) + "=1"});
+        out << "grandchild " << child_pid(*grandchild) << "\n";
+    }
     out.close();
     if (!env(SLEEP_VAR).empty()) std::this_thread::sleep_for(60s);
 }
@@ -152,6 +164,42 @@ TEST_F(Scratch, ExitCodesComeThrough) {
     ChildHandle child = spawn_child({windows_exe, "--bogus"}, utf8(dir));
     ASSERT_TRUE(wait_child(*child, 60));
     EXPECT_EQ(child_exit_code(*child), 2);  // usage error
+}
+
+TEST_F(Scratch, AChildEndsWithTheProcessThatStartedItHoweverThatEnds) {
+    const fs::path report = dir / "report.txt";
+    ChildHandle child = spawn_child(helper_argv({}), utf8(dir),
+                                    {std::string(REPORT_VAR) + "=" + utf8(report),
+                                     std::string(SLEEP_VAR) + "=1", std::string(SPAWN_VAR) + "=1"});
+    int grandchild = 0;
+    for (int i = 0; i < 600 && !grandchild; ++i) {
+        const std::string text = read_all(report);
+        const auto at = text.find("grandchild ");
+        if (at != std::string::npos && text.back() == '\n')
+            grandchild = std::stoi(text.substr(at + 11));
+        if (!grandchild) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(grandchild, 0) << read_all(report);
+    win32::UniqueHandle watch(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(grandchild)));
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(::WaitForSingleObject(watch.get(), 0), WAIT_TIMEOUT);
+    // Ended by force: the job it put its own child in takes that child with it.
+    terminate_child(*child);
+    EXPECT_EQ(::WaitForSingleObject(watch.get(), 30000), WAIT_OBJECT_0);
+}
+
+TEST_F(Scratch, OnlyAProcessOlderThanThisOneCanBeItsSupervisor) {
+    EXPECT_FALSE(supervisor_gone(*watch_supervisor(own_pid())));
+    EXPECT_EQ(own_pid(), static_cast<int>(::GetCurrentProcessId()));
+    ChildHandle younger = spawn_child(
+        helper_argv({}), utf8(dir),
+        {std::string(REPORT_VAR) + "=" + utf8(dir / "report.txt"), std::string(SLEEP_VAR) + "=1"});
+    EXPECT_EQ(child_exit_code(*younger), std::nullopt);
+    EXPECT_TRUE(supervisor_gone(*watch_supervisor(child_pid(*younger))));
+    const int pid = child_pid(*younger);
+    younger.reset();
+    // Gone altogether, or its id taken by a process younger still.
+    EXPECT_TRUE(supervisor_gone(*watch_supervisor(pid)));
 }
 
 TEST(Child, AProgramThatCannotStartIsTheSystemsError) {

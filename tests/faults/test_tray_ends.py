@@ -1,0 +1,166 @@
+"""The tray ended from outside while its streamer streams: killed outright, its desktop gone (the
+X server, the session bus, both as at logout, SIGHUP), or SIGTERM. A tray that can still act
+quits as Quit does, with a line saying why; a tray killed outright leaves its streamer to end by
+itself, in order. Either way no streamer is left 2 s after the tray has gone."""
+
+import ctypes
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from desktop import Session, streamer_pids
+from faultsuite import record
+from fwtest import AppDir, frame_bytes, wait_for
+from test_tray import STREAMER_STOPPED, TrayTestCase
+
+PR_SET_CHILD_SUBREAPER = 36
+SUPERVISOR_GONE = "[WARNING] 启动推流器的进程 {} 已退出，停止推流"
+DESKTOP_GONE = "[INFO] 桌面会话已结束（{}），停止推流并退出"
+FRAME = len(b"FRAME\n") + frame_bytes(160, 120)
+
+
+def become_subreaper():
+    """Streamers orphaned by a killed tray become this process's children, so that their exit
+    status can be read."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def exit_status(pid, timeout):
+    """The exit status of a child of this process once it has ended, or None."""
+    def reaped():
+        done, status = os.waitpid(pid, os.WNOHANG)
+        return [os.waitstatus_to_exitcode(status)] if done else None  # 0 is an answer too
+    found = wait_for(reaped, timeout=timeout)
+    return found[0] if found else None
+
+
+class PrivateDisplay:
+    """An X server of the test's own, which the test may kill."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
+                                      "0", "640x480x24"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        number = self.proc.stdout.readline().decode().strip()
+        if not number:
+            raise RuntimeError("Xvfb gave no display number")
+        self.name = ":" + number
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class TrayEnds(TrayTestCase):
+
+    def setUp(self):
+        self.app = AppDir(self.app_name)
+        self.addCleanup(self.app.cleanup)
+        self.new_desktop()
+        self.streaming_config()
+
+    def new_desktop(self):
+        """A desktop of the test's own: an X server and a session bus with a tray host."""
+        self.display = PrivateDisplay()
+        self.addCleanup(self.display.end)
+        self.session = Session(os.path.join(self.app.root, f"session-{time.monotonic_ns()}"),
+                               tray_host=self.tray_host)
+        self.addCleanup(self.session.close)
+        self.session.env["DISPLAY"] = self.display.name
+
+    def start_streaming(self):
+        proc, menu = self.start()
+        menu.click("手动启动虚拟摄像头")
+        camera = self.app.path("camera.y4m")
+        self.assertTrue(wait_for(lambda: os.path.exists(camera) and
+                                 os.path.getsize(camera) > 3 * FRAME, timeout=30), self.app.log())
+        streamers = streamer_pids(self.app)
+        self.assertEqual(len(streamers), 1, self.app.log())
+        return proc, streamers[0]
+
+    def assertWholeFrames(self):
+        """The camera was closed between frames: the stream holds whole frames only."""
+        with open(self.app.path("camera.y4m"), "rb") as f:
+            header = f.readline()
+            size = f.seek(0, os.SEEK_END) - len(header)
+        self.assertEqual(size % FRAME, 0)
+
+    def test_a_tray_killed_outright_leaves_its_streamer_to_end_by_itself(self):
+        become_subreaper()
+        proc, streamer = self.start_streaming()
+        proc.kill()
+        proc.wait(10)
+        gone = time.monotonic()
+        # Within about a second: its next stop check, half a second apart, plus a frame.
+        status = exit_status(streamer, timeout=2)
+        self.assertEqual(status, 0, self.app.log())
+        self.assertLess(time.monotonic() - gone, 2.5)
+        self.assertEqual(streamer_pids(self.app), [])
+        lines = self.app.log_lines()
+        self.assertIn(SUPERVISOR_GONE.format(proc.pid), lines)
+        self.assertEqual([l for l in lines if l.startswith("[ERROR]")], [])
+        self.assertWholeFrames()
+        record("tray killed (SIGKILL) while streaming",
+               "the streamer sees its supervisor gone at its next stop check: one WARNING "
+               "\"启动推流器的进程 … 已退出，停止推流\", camera closed, exit 0, within 2 s",
+               "no streamer left; the camera stream ends on a whole frame")
+
+    def test_a_tray_whose_desktop_goes_quits_as_quit_does(self):
+        ways = [
+            ("X server and session bus killed, as at logout", "与显示服务器的连接已断开",
+             lambda proc: (self.display.end(), self.session.end_bus())),
+            ("X server killed", "与显示服务器的连接已断开", lambda proc: self.display.end()),
+            ("session bus killed", "会话总线已关闭", lambda proc: self.session.end_bus()),
+            ("SIGHUP", "收到挂断信号 (SIGHUP)", lambda proc: proc.send_signal(signal.SIGHUP)),
+        ]
+        for n, (way, cause, end) in enumerate(ways):
+            with self.subTest(way):
+                if n > 0:
+                    self.new_desktop()
+                    os.remove(self.app.path("logs", "app.log"))
+                    os.remove(self.app.path("camera.y4m"))
+                proc, streamer = self.start_streaming()
+                end(proc)
+                self.assertEqual(proc.wait(30), 0, self.app.log())
+                gone = time.monotonic()
+                self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{streamer}"),
+                                         timeout=2))
+                self.assertLess(time.monotonic() - gone, 2.5)
+                lines = self.app.log_lines()
+                # Both may go at once; the first loss seen is the one told.
+                told = [l for l in lines if l.startswith("[INFO] 桌面会话已结束")]
+                self.assertEqual(len(told), 1, self.app.log())
+                if n > 0:
+                    self.assertEqual(told[0], DESKTOP_GONE.format(cause))
+                self.assertEqual(lines.count(STREAMER_STOPPED), 1, self.app.log())
+                self.assertEqual([l for l in lines if l.startswith(("[ERROR]", "[WARNING]"))], [])
+                self.assertFalse(os.path.exists(self.app.path(".stop_streamer")))
+                self.assertWholeFrames()
+                record(f"tray's desktop gone while streaming: {way}",
+                       f"one INFO \"{told[0][7:]}\", the streamer stopped by its flag "
+                       "(\"收到停止信号，正在退出\"), the tray ends with 0",
+                       "no streamer left, no stop flag; the camera stream ends on a whole frame")
+
+    def test_sigterm_stops_the_streamer_before_the_tray_ends(self):
+        proc, streamer = self.start_streaming()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(30), 0)
+        self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{streamer}"), timeout=2))
+        lines = self.app.log_lines()
+        self.assertIn("[INFO] 收到结束信号，程序退出", lines)
+        self.assertEqual(lines.count(STREAMER_STOPPED), 1, self.app.log())
+        self.assertWholeFrames()
+        record("tray sent SIGTERM while streaming",
+               "one INFO \"收到结束信号，程序退出\", the streamer stopped by its flag, the tray "
+               "ends with 0",
+               "no streamer left, no stop flag")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
