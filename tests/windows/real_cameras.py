@@ -39,17 +39,28 @@ PICTURES = {
     "large": ("1280x720", "0x202020", "0x606060"),
     "small": ("320x240", "0xe0e0e0", "0xa0a0a0"),
 }
-# ffmpeg's own decoding of each picture: its mean luma.
+# ffmpeg's own decoding of each picture: its mean luma, of the Y plane (what the probe measures
+# of a YUV format) and of the RGB picture (BT.601 luma, the probe's of an RGB format).
 MEANS = {}
+RGB_MEANS = {}
 
 
 def say(text):
     print(text, flush=True)
 
 
-def tool(*args, timeout=600, **kwargs):
-    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=timeout,
-                          **kwargs)
+def run_logged(command, timeout):
+    """Runs `command` with its output in a file, not a pipe: a Wine program may leave services
+    behind that would hold a pipe open; the output as text, and the status."""
+    with tempfile.TemporaryFile("w+", errors="replace") as out:
+        status = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT,
+                                timeout=timeout).returncode
+        out.seek(0)
+        return subprocess.CompletedProcess(command, status, out.read(), "")
+
+
+def tool(*args, timeout=600):
+    return run_logged([TOOL, *args], timeout)
 
 
 def picture(name):
@@ -69,13 +80,14 @@ def make_picture(name):
     with open(luma, "rb") as f:
         frame = f.read(width * height)
     MEANS[name] = sum(frame) / len(frame)
+    rgb = decode_video(picture(name), os.path.join(WORK.name, f"{name}.rgb"), size, "rgb24")
+    with open(rgb, "rb") as f:
+        frame = f.read(width * height * 3)
+    RGB_MEANS[name] = sum((77 * frame[i] + 150 * frame[i + 1] + 29 * frame[i + 2] + 128) >> 8
+                          for i in range(0, len(frame), 3)) / (width * height)
 
 
 def setUpModule():
-    if not os.path.isfile(TOOL):
-        say(f"real-filter cases skipped: no win-cameras.sh at {TOOL} "
-            "(set FRAMEWARDEN_WIN_CAMERAS)")
-        sys.exit(SKIPPED)
     built = tool("build")
     if built.returncode != 0:
         raise RuntimeError(f"win-cameras.sh build failed: {built.stdout}{built.stderr}")
@@ -83,8 +95,13 @@ def setUpModule():
     # stand-in keys of the same CLSIDs.
     os.environ["WINEPREFIX"] = os.path.join(WORK.name, "prefix")
     os.makedirs(os.environ["WINEPREFIX"])
+    booted = run_logged(["wine", "wineboot", "--init"], 300)
+    if booted.returncode != 0:
+        raise RuntimeError(f"wineboot failed: {booted.stdout}")
+    # The registry reaches system.reg, which the tool looks for, when the server ends; then one
+    # server for the rest, that knows the display.
+    subprocess.run(["wineserver", "-w"], check=True, timeout=300)
     subprocess.run(["wineserver", "-p"], check=True, timeout=60)
-    subprocess.run(["wine", "wineboot", "--init"], capture_output=True, check=True, timeout=300)
     installed = tool("install")
     if installed.returncode != 0:
         raise RuntimeError(f"win-cameras.sh install failed: {installed.stdout}{installed.stderr}")
@@ -134,8 +151,13 @@ class Probe:
         return next((f for f in self.frames[start:] if predicate(f)), None)
 
 
-def near(name, tolerance=3.0):
-    return lambda frame: abs(frame[2] - MEANS[name]) <= tolerance
+def near(name, means=MEANS, tolerance=3.0):
+    """A frame of the picture `name`: a frame of another layout has another mean."""
+    return lambda frame: abs(frame[2] - means[name]) <= tolerance
+
+
+def near_rgb(name):
+    return near(name, RGB_MEANS)
 
 
 class RealCameras(AppTestCase):
@@ -245,7 +267,7 @@ class RealCameras(AppTestCase):
         self.assertTrue(busy, lines)
         self.assertEqual(self.started(), [STARTED + OBS], lines)  # the first run only
         # Every launch ends after its wait for the queue (1.2 s and more); without the back-off
-        # a tick of 0.5 s would relaunch it more than fifteen times in this while.
+        # a tick of 0.5 s would relaunch it about a dozen times in this while.
         self.assertLessEqual(len(launches), 7, lines)
         self.assertIsNone(holder.proc.poll())
         tray.kill()
@@ -258,7 +280,7 @@ class RealCameras(AppTestCase):
         probe = Probe(self, UNITY, 1_000_000, "-f", "RGB24", "-s", "320x240", "-t", "300")
         streamer = self.streamer()
         self.wait_started(1)
-        first = probe.wait_frame(near("small"), 60)
+        first = probe.wait_frame(near_rgb("small"), 60)
         self.assertIsNotNone(first, probe.notes + probe.frames[-5:])
         time.sleep(1)
         streamer.kill()
@@ -271,8 +293,8 @@ class RealCameras(AppTestCase):
         time.sleep(2)
         during = [f for f in probe.frames if f[1] > first[1]]
         self.assertTrue(during)
-        self.assertTrue(all(near("small")(f) for f in during),
-                        [f for f in during if not near("small")(f)][:5])
+        self.assertTrue(all(near_rgb("small")(f) for f in during),
+                        [f for f in during if not near_rgb("small")(f)][:5])
         self.stop(streamer)
         stopped = time.time() * 1000
         shown = probe.wait_frame(lambda f: f[3] == 1, 10)
@@ -283,4 +305,8 @@ class RealCameras(AppTestCase):
 
 
 if __name__ == "__main__":
+    if not os.path.isfile(TOOL):
+        say(f"real-filter cases skipped: no win-cameras.sh at {TOOL} "
+            "(set FRAMEWARDEN_WIN_CAMERAS)")
+        sys.exit(SKIPPED)
     unittest.main(verbosity=2)
