@@ -76,7 +76,8 @@ def make_picture(name):
          f"color=c={bottom}:s={width}x{height // 2}:r=30:d=2[b];[a][b]vstack",
          "-c:v", "libx264", "-pix_fmt", "yuv420p", picture(name)],
         check=True, timeout=120)
-    luma = decode_video(picture(name), os.path.join(WORK.name, f"{name}.gray"), size, "gray")
+    # The Y plane of yuv420p as it is ("gray" would stretch it to full range).
+    luma = decode_video(picture(name), os.path.join(WORK.name, f"{name}.yuv"), size, "yuv420p")
     with open(luma, "rb") as f:
         frame = f.read(width * height)
     MEANS[name] = sum(frame) / len(frame)
@@ -98,13 +99,19 @@ def setUpModule():
     booted = run_logged(["wine", "wineboot", "--init"], 300)
     if booted.returncode != 0:
         raise RuntimeError(f"wineboot failed: {booted.stdout}")
-    # The registry reaches system.reg, which the tool looks for, when the server ends; then one
-    # server for the rest, that knows the display.
+    # The registry reaches system.reg, which the tool looks for, when the server ends. Then one
+    # server for the rest, that knows the display, with the prefix's services started again
+    # here: started by a later program, they would hold its output pipe open.
     subprocess.run(["wineserver", "-w"], check=True, timeout=300)
     subprocess.run(["wineserver", "-p"], check=True, timeout=60)
+    run_logged(["wine", "wineboot"], 300)
     installed = tool("install")
     if installed.returncode != 0:
         raise RuntimeError(f"win-cameras.sh install failed: {installed.stdout}{installed.stderr}")
+    # A consumer that crashes ends at once, without Wine's debugger (which would hold its
+    # output open).
+    run_logged(["wine", "reg", "delete", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug",
+                "/v", "Debugger", "/f"], 60)
     for name in PICTURES:
         make_picture(name)
 
