@@ -158,6 +158,15 @@ class Probe:
         return next((f for f in self.frames[start:] if predicate(f)), None)
 
 
+def frame_size(size, pix_fmt):
+    width, height = (int(v) for v in size.split("x"))
+    return width * height * 3 // (2 if pix_fmt == "nv12" else 1)
+
+
+def mean_error(frame, reference):
+    return sum(abs(a - b) for a, b in zip(frame, reference)) / len(reference)
+
+
 def near(name, means=MEANS, tolerance=3.0):
     """A frame of the picture `name`: a frame of another layout has another mean."""
     return lambda frame: abs(frame[2] - means[name]) <= tolerance
@@ -196,6 +205,49 @@ class RealCameras(AppTestCase):
     def remove_format_file(self):
         if os.path.exists(obs_format_file()):
             os.remove(obs_format_file())
+
+    def test_ffmpeg_reads_each_camera_as_ffmpeg_decodes_the_video(self):
+        """The consumer opens the camera before the streamer starts. OBS carries the decoded
+        planes as they are; UnityCapture the program's RGB, upright, within a level or two."""
+        cases = [
+            # camera, backend, ffmpeg's pixel format for the camera and for the frames, error
+            (OBS, "obs", "nv12", 0.0),
+            (UNITY, "unitycapture", "rgb24", 2.0),
+        ]
+        size = PICTURES["small"][0]
+        for camera, backend, pix_fmt, max_error in cases:
+            with self.subTest(camera=camera):
+                self.setUp()
+                self.remove_format_file()
+                out = os.path.join(WORK.name, f"{backend}.raw")
+                reference = decode_video(picture("small"), os.path.join(WORK.name, f"ref.{pix_fmt}"),
+                                         size, pix_fmt)
+                with open(reference, "rb") as f:
+                    expected = f.read(frame_size(size, pix_fmt))
+                self.configure("small", backend=backend)
+                if backend == "obs":
+                    # A format to open with before any stream: the tray's start leaves it.
+                    with open(obs_format_file(), "w") as f:
+                        f.write("320x240x333333")
+                consumer = subprocess.Popen(
+                    [TOOL, "ffmpeg", "-v", "error", "-f", "dshow", "-video_size", size,
+                     *(["-pixel_format", "nv12"] if pix_fmt == "nv12" else []),
+                     "-i", f"video={camera}", "-frames:v", "90", "-fps_mode", "passthrough",
+                     "-f", "rawvideo", "-pix_fmt", pix_fmt, "-y", "Z:" + out.replace("/", "\\")],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(lambda: consumer.poll() is None and consumer.kill())
+                time.sleep(3)
+                streamer = self.streamer()
+                _, errors = consumer.communicate(timeout=120)
+                self.assertEqual(consumer.returncode, 0, errors)
+                self.stop(streamer)
+                with open(out, "rb") as f:
+                    data = f.read()
+                n = frame_size(size, pix_fmt)
+                frames = [data[i:i + n] for i in range(0, len(data) - n + 1, n)]
+                # Before the stream: the camera's own pictures; then the video's, to the end.
+                shown = [mean_error(f, expected) for f in frames[-10:]]
+                self.assertLessEqual(max(shown), max_error, shown)
 
     def test_obs_restarts_at_another_size_leave_the_consumer_running_on_the_new_picture(self):
         """Each streamer is killed (its queue left READY) and the next comes at the other size,
