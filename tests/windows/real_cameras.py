@@ -229,17 +229,21 @@ class RealCameras(AppTestCase):
                     # A format to open with before any stream: the tray's start leaves it.
                     with open(obs_format_file(), "w") as f:
                         f.write("320x240x333333")
+                # Its messages in a file: Wine's console host may hold a pipe open after it.
+                errors = tempfile.TemporaryFile("w+", errors="replace")
+                self.addCleanup(errors.close)
                 consumer = subprocess.Popen(
                     [TOOL, "ffmpeg", "-v", "error", "-f", "dshow", "-video_size", size,
                      *(["-pixel_format", "nv12"] if pix_fmt == "nv12" else []),
-                     "-i", f"video={camera}", "-frames:v", "90", "-fps_mode", "passthrough",
+                     "-i", f"video={camera}", "-frames:v", "240", "-fps_mode", "passthrough",
                      "-f", "rawvideo", "-pix_fmt", pix_fmt, "-y", "Z:" + out.replace("/", "\\")],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                    stdout=subprocess.DEVNULL, stderr=errors)
                 self.addCleanup(lambda: consumer.poll() is None and consumer.kill())
-                time.sleep(3)
+                time.sleep(2)
                 streamer = self.streamer()
-                _, errors = consumer.communicate(timeout=120)
-                self.assertEqual(consumer.returncode, 0, errors)
+                status = consumer.wait(timeout=120)
+                errors.seek(0)
+                self.assertEqual(status, 0, errors.read())
                 self.stop(streamer)
                 with open(out, "rb") as f:
                     data = f.read()
@@ -259,8 +263,9 @@ class RealCameras(AppTestCase):
         probe = Probe(self, OBS, 1_000_000, "-f", "NV12", "-t", "600")
         self.assertTrue(probe.wait_frame(near("large"), 60), probe.notes + probe.frames[-5:])
         names = ["small", "large"] * 10
-        gaps = []
+        gaps, frozen = [], []
         for n, name in enumerate(names, 1):
+            old = "large" if name == "small" else "small"
             streamer.kill()
             streamer.wait(timeout=30)
             killed = time.time() * 1000
@@ -272,6 +277,9 @@ class RealCameras(AppTestCase):
                               f"{probe.notes[-5:]}")
             self.assertIsNotNone(frame, f"restart {n} to {name}: {probe.frames[-5:]}")
             gaps.append(frame[1] - killed)
+            # What the consumer saw meanwhile: the old picture, then the filter's placeholder.
+            frozen.append(max([f[1] for f in probe.frames if killed < f[1] < frame[1]
+                               and near(old)(f)], default=killed) - killed)
             # The picture stays the new one: no garbled frame after it.
             time.sleep(0.5)
             later = [f for f in probe.frames if f[1] > frame[1]]
@@ -280,7 +288,8 @@ class RealCameras(AppTestCase):
         self.stop(streamer)
         self.assertIsNone(probe.proc.poll(), probe.notes[-5:])
         say(f"measured: OBS, {len(names)} of {len(names)} restarts at another size survived by "
-            f"the probe; kill to new picture {min(gaps):.0f}..{max(gaps):.0f} ms")
+            f"the probe; kill to new picture {min(gaps):.0f}..{max(gaps):.0f} ms, the old "
+            f"picture for {min(frozen):.0f}..{max(frozen):.0f} ms of it, then the placeholder")
 
     def test_obs_consumer_opened_after_the_tray_started_gets_a_format(self):
         """No stream has ever run, so no obs-virtualcam.txt: the tray's start leaves one, with
