@@ -28,6 +28,8 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 TOOL = os.environ.get("FRAMEWARDEN_WIN_CAMERAS") or os.path.normpath(
     os.path.join(REPO, "..", "shared", "tools", "win-cameras.sh"))
 SKIPPED = 77
+# A program that switched its camera off without closing it (camera_holder.cpp).
+HOLDER = os.environ.get("FRAMEWARDEN_CAMERA_HOLDER", "")
 OBS = "OBS Virtual Camera"
 UNITY = "Unity Video Capture"
 STARTED = "[INFO] 虚拟摄像头已启动: "
@@ -124,14 +126,13 @@ def tearDownModule():
 class Probe:
     """dsprobe grabbing frames from a camera, its frames read as they come."""
 
-    def __init__(self, test, camera, frames, *options, exe=None):
-        command = ([*LAUNCHER, exe, "grab", camera, str(frames), *options] if exe else
-                   [TOOL, "dsprobe", "grab", camera, str(frames), *options])
+    def __init__(self, test, camera, frames, *options):
+        command = [TOOL, "dsprobe", "grab", camera, str(frames), *options]
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, errors="replace")
         test.addCleanup(self.proc.stdout.close)
         test.addCleanup(lambda: self.proc.poll() is None and self.proc.kill())
-        self.frames = []  # (ms since Run, epoch ms, mean, levels)
+        self.frames = []  # (ms since Run, epoch ms, mean luma, levels, hash)
         self.notes = []
         self._queue = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -141,7 +142,7 @@ class Probe:
             line = line.rstrip("\r\n")
             if line[:1].isdigit():
                 f = next(csv.reader([line]))
-                self.frames.append((float(f[1]), float(f[2]), float(f[6]), int(f[9])))
+                self.frames.append((float(f[1]), float(f[2]), float(f[6]), int(f[9]), f[10]))
             else:
                 self.notes.append(line)
             self._queue.put(line)
@@ -311,17 +312,17 @@ class RealCameras(AppTestCase):
         tray.wait(timeout=30)
 
     def test_obs_held_queue_is_told_once_backs_off_and_never_goes_to_unitycapture(self):
-        """The partner application itself holds the OBS camera: its graph takes no sample (a
-        renderer on the graph clock waits for the filter's absolute time stamps for good), so
-        the filter never lets go of the queue."""
+        """The partner application itself holds the OBS camera: it switched the camera off
+        (stopped its graph) without closing it, so the filter never lets go of the queue."""
         token = uuid.uuid4().hex[:8]
         partner = os.path.join(WORK.name, f"LivePartner-{token}.exe")
-        shutil.copy2(tool("path", "--unix", "dsprobe").stdout.strip(), partner)
+        shutil.copy2(HOLDER, partner)
         self.configure("small", target_processes=[f"livepartner-{token}"], check_interval=0.5)
         first = self.streamer()
         self.wait_started(1)
-        holder = Probe(self, OBS, 1, "-c", "-t", "300", exe=partner)
-        time.sleep(3)  # the filter has the queue
+        holder = subprocess.Popen([*LAUNCHER, partner, OBS], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: holder.poll() is None and holder.kill())
+        self.assertEqual(holder.stdout.readline().strip(), "holding")
         self.stop(first)
         tray = self.app.spawn(stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: tray.poll() is None and tray.kill())
@@ -337,11 +338,29 @@ class RealCameras(AppTestCase):
         # Every launch ends after its wait for the queue (1.2 s and more); without the back-off
         # a tick of 0.5 s would relaunch it about a dozen times in this while.
         self.assertLessEqual(len(launches), 7, lines)
-        self.assertIsNone(holder.proc.poll())
+        self.assertIsNone(holder.poll())
         tray.kill()
         tray.wait(timeout=30)
         say(f"measured: OBS queue held: {len(launches)} launches in {watched} s, "
             f"{len(notices)} notice")
+
+    def test_unitycapture_sends_every_frame_while_a_consumer_asks(self):
+        """Frames go out only while the filter asks for them: a moving video keeps moving."""
+        clip = os.path.join(WORK.name, "moving.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=30:duration=2", "-c:v", "libx264",
+                        "-pix_fmt", "yuv420p", clip], check=True, timeout=120)
+        self.configure("small", video_path=clip, backend="unitycapture")
+        streamer = self.streamer()
+        self.wait_started(1)
+        probe = Probe(self, UNITY, 1_000_000, "-f", "RGB24", "-s", "320x240", "-t", "300")
+        self.assertIsNotNone(probe.wait_frame(lambda f: f[3] > 1, 60), probe.notes)
+        time.sleep(6)
+        recent = [f for f in probe.frames if f[0] > probe.frames[-1][0] - 4000]
+        changes = sum(a[4] != b[4] for a, b in zip(recent, recent[1:]))
+        # 30 new frames a second; an old one shown now and then by a consumer on its own clock.
+        self.assertGreater(changes, len(recent) // 2, recent)
+        self.stop(streamer)
 
     def test_unitycapture_keeps_the_last_picture_through_a_restart_and_shows_a_stop(self):
         self.configure("small", backend="unitycapture")

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/camera_mode.h"
 #include "platform/system.h"
 #include "platform/vcam.h"
 #include "platform/windows/vcam_windows.h"
@@ -734,6 +735,41 @@ TEST(ObsQueue, SettleTimeIsTwoOldFramesAndAMarginAtMostThreeSeconds) {
     } cases[] = {
         {0, 250}, {333333, 316}, {2'000'000, 650}, {100'000'000, 3000}, {UINT64_MAX, 3000}};
     for (const auto& c : cases) EXPECT_EQ(obs_settle_time(c.interval).count(), c.ms) << c.interval;
+}
+
+TEST(CameraMode, TheObsCameraIsOfferedTheModeAheadUnlessAQueueIsThereWhichIsSeenHeld) {
+    remove_format_file();
+    int asked = 0;
+    const auto mode = [&]() -> std::optional<CameraMode> {
+        ++asked;
+        return CameraMode{640, 360, 25};
+    };
+    // Not the OBS camera: nothing to offer, and the video is not even looked at.
+    EXPECT_FALSE(offer_camera_mode("unitycapture", std::nullopt, mode));
+    EXPECT_FALSE(offer_camera_mode(std::nullopt, "Unity Video Capture", mode));
+    EXPECT_FALSE(offer_camera_mode("dshow", std::nullopt, mode));
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(std::filesystem::exists(format_file()));
+
+    EXPECT_TRUE(offer_camera_mode("obs", std::nullopt, mode));
+    EXPECT_EQ(format_file_text(), "640x360x400000");
+    const auto unknown = [] { return std::optional<CameraMode>{}; };
+    EXPECT_FALSE(offer_camera_mode(std::nullopt, "OBS Virtual Camera", unknown));
+    EXPECT_EQ(format_file_text(), "640x360x400000");
+    EXPECT_FALSE(camera_held_elsewhere("obs", std::nullopt));
+
+    CameraPtr camera = open_camera(64, 48, 30, PixelFormat::I420, "obs", std::nullopt);
+    // A running writer's mode stands; its queue, seen from where no camera of ours is open, is
+    // a camera held.
+    EXPECT_FALSE(offer_camera_mode("obs", std::nullopt, mode));
+    EXPECT_EQ(format_file_text(), "64x48x333333");
+    EXPECT_TRUE(camera_held_elsewhere("obs", std::nullopt));
+    EXPECT_TRUE(camera_held_elsewhere(std::nullopt, "OBS Virtual Camera"));
+    EXPECT_FALSE(camera_held_elsewhere("unitycapture", std::nullopt));
+    EXPECT_FALSE(camera_held_elsewhere("dshow", std::nullopt));
+    close_camera(std::move(camera));
+    EXPECT_FALSE(camera_held_elsewhere("obs", std::nullopt));
+    remove_format_file();
 }
 
 TEST(WindowsCamera, DriverAndDeviceChoice) {
