@@ -474,9 +474,12 @@ TEST(UnityCaptureSender, ConvertsNoFrameWhileNoConsumerAsksForOne) {
     ASSERT_TRUE(receiver.open());
     sender.send(first.view());
     ASSERT_TRUE(receiver.shows(first));
-    // The last consumer left; the sender's own handles keep the objects.
+    // The last consumer left; the sender's own handles keep the objects. A request it made
+    // just before may still be pending: it is answered, and a second later no more.
     receiver.stop_asking();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sender.send(first.view());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     (void)receiver.frame_sent();
     sender.send(second.view());
     EXPECT_TRUE(receiver.shows(first));
