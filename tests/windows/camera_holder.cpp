@@ -9,6 +9,7 @@
 #define UNICODE
 #endif
 #include <windows.h>
+// After <windows.h>, which it needs.
 #include <dshow.h>
 
 #include <cstdio>
@@ -37,8 +38,8 @@ IBaseFilter* device_named(const wchar_t* name) {
                                                  reinterpret_cast<void**>(&bag)))) {
                 VARIANT value;
                 VariantInit(&value);
-                if (SUCCEEDED(bag->Read(L"FriendlyName", &value, nullptr)) &&
-                    value.vt == VT_BSTR && std::wcscmp(value.bstrVal, name) == 0)
+                if (SUCCEEDED(bag->Read(L"FriendlyName", &value, nullptr)) && value.vt == VT_BSTR &&
+                    std::wcscmp(value.bstrVal, name) == 0)
                     moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
                                           reinterpret_cast<void**>(&found));
                 VariantClear(&value);
