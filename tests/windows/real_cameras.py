@@ -22,7 +22,7 @@ import queue
 import unittest
 import uuid
 
-from fwtest import LAUNCHER, AppTestCase, decode_video, obs_format_file, wait_for
+from fwtest import LAUNCHER, AppTestCase, decode_video, obs_format_file, pids, wait_for
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.environ.get("FRAMEWARDEN_WIN_CAMERAS") or os.path.normpath(
@@ -203,6 +203,19 @@ class RealCameras(AppTestCase):
         self.assertEqual(proc.wait(timeout=30), 0)
         os.remove(self.app.path(".stop_streamer"))
 
+    def running_programs(self):
+        """The processes of this case's copy of Framewarden.exe."""
+        found = []
+        for pid in pids():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().decode(errors="replace")
+            except OSError:  # gone meanwhile
+                continue
+            if self.app.exe in command:
+                found.append(command)
+        return found
+
     def remove_format_file(self):
         if os.path.exists(obs_format_file()):
             os.remove(obs_format_file())
@@ -339,8 +352,16 @@ class RealCameras(AppTestCase):
         # a tick of 0.5 s would relaunch it about a dozen times in this while.
         self.assertLessEqual(len(launches), 7, lines)
         self.assertIsNone(holder.poll())
+        # A streamer the tray started may outlive it: the stop flag ends it once the camera is
+        # free, before the next case needs the camera.
         tray.kill()
         tray.wait(timeout=30)
+        with open(self.app.path(".stop_streamer"), "w"):
+            pass
+        holder.kill()
+        holder.wait(timeout=30)
+        self.assertTrue(wait_for(lambda: not self.running_programs(), timeout=60),
+                        self.running_programs())
         say(f"measured: OBS queue held: {len(launches)} launches in {watched} s, "
             f"{len(notices)} notice")
 
