@@ -22,7 +22,7 @@ import queue
 import unittest
 import uuid
 
-from fwtest import LAUNCHER, AppTestCase, decode_video, obs_format_file, pids, wait_for
+from fwtest import EXE_NAME, LAUNCHER, AppTestCase, decode_video, obs_format_file, pids, wait_for
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = os.environ.get("FRAMEWARDEN_WIN_CAMERAS") or os.path.normpath(
@@ -204,7 +204,9 @@ class RealCameras(AppTestCase):
         os.remove(self.app.path(".stop_streamer"))
 
     def running_programs(self):
-        """The processes of this case's copy of Framewarden.exe."""
+        """The processes of this case's copy of Framewarden.exe: its folder's name is in their
+        command lines, Unix or Windows ones (of what a Windows program started)."""
+        folder = os.path.basename(self.app.root)
         found = []
         for pid in pids():
             try:
@@ -212,7 +214,7 @@ class RealCameras(AppTestCase):
                     command = f.read().decode(errors="replace")
             except OSError:  # gone meanwhile
                 continue
-            if self.app.exe in command:
+            if folder in command and EXE_NAME.lower() in command.lower():
                 found.append(command)
         return found
 
