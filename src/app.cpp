@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/camera_mode.h"
 #include "platform/dialog.h"
 #include "platform/module.h"
 #include "platform/procs.h"
@@ -279,6 +280,25 @@ const streamer::Unit& streamer_unit() {
 #endif
 }
 
+// A program that opens the camera before any stream has run (the partner application started
+// first) is offered the mode the stream will send, where the camera would offer none. The
+// streamer unit is asked for the mode only when the camera needs it: never on Linux, so the
+// tray process there never loads FFmpeg.
+void offer_camera_mode(const utils::Config& cfg) {
+    try {
+        platform::offer_camera_mode(
+            streamer::_pick_backend(cfg), streamer::_device(cfg),
+            [&cfg]() -> std::optional<platform::CameraMode> {
+                const auto out = streamer_unit().camera_format(cfg);
+                if (!out) return std::nullopt;  // the stream tells what is wrong with the video
+                return platform::CameraMode{out->width, out->height, out->fps};
+            });
+    } catch (const streamer::InvalidSetting&) {  // the stream reports the setting
+    } catch (const std::exception& e) {
+        spdlog::warn("无法预先写入虚拟摄像头的格式: {}", e.what());
+    }
+}
+
 // ---- Self-test -------------------------------------------------------------------------------
 
 const char* const SELFTEST_FILE = "selftest.txt";
@@ -415,6 +435,7 @@ void TrayApp::run() {
         throw std::runtime_error(std::string("无法创建托盘图标: ") + e.what());
     }
 
+    offer_camera_mode(cfg.snapshot());
     std::thread monitoring([this] {
         try {
             watcher.run();
@@ -500,6 +521,7 @@ void TrayApp::_select_video() {
     utils::save_config(next);
     cfg.set("video_path", *chosen);
     spdlog::info("已选择视频: {}", *chosen);
+    offer_camera_mode(next);
     if (watcher.streaming()) watcher.restart_streamer();
     _refresh_menu();
 }

@@ -240,6 +240,10 @@ int stream(const utils::Config& cfg, const Supervision& supervision) {
         return CAMERA_FAILED;
     }
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
+    // What a program reading the camera should ask for: at another size or rate it is scaled
+    // or mistimed by the camera's driver.
+    spdlog::info("虚拟摄像头输出 {}x{} @{:.1f}fps，使用摄像头的程序请选用这个尺寸和帧率", out.width,
+                 out.height, out.fps);
 
     Playback playback(std::move(*video), path, out, utils::flag_on(cfg, "loop"));
     return push_frames(playback, std::move(camera), out, supervision);
@@ -263,6 +267,13 @@ int main(const utils::Config& cfg) {
         spdlog::error("配置项 {} 的值无效: {}", e.key, utils::to_json_line(e.value));
         return CAMERA_FAILED;
     }
+}
+
+std::optional<OutputFormat> camera_format(const utils::Config& cfg) {
+    if (!_takes_video_format(cfg)) return _output_format(cfg, 0, 0, 0);
+    const std::optional<VideoDecoder> video = VideoDecoder::open(_video_path(cfg));
+    if (!video) return std::nullopt;
+    return _output_format(cfg, video->width(), video->height(), video->fps());
 }
 
 void probe_video_input() {
@@ -302,5 +313,5 @@ void probe_frames() {
 }  // namespace streamer
 
 extern "C" const streamer::Unit framewarden_streamer_unit{
-    streamer::main, streamer::probe_video_input, streamer::probe_frames,
-    platform::camera_installed};
+    streamer::main, streamer::probe_video_input, streamer::probe_frames, platform::camera_installed,
+    streamer::camera_format};

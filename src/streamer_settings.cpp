@@ -115,6 +115,12 @@ OutputFormat _output_format(const utils::Config& cfg, int source_width, int sour
     return out;
 }
 
+bool _takes_video_format(const utils::Config& cfg) {
+    for (const char* key : {"output_width", "output_height", "fps"})
+        if (utils::is_unset(setting(cfg, key))) return true;
+    return false;
+}
+
 std::string _video_path(const utils::Config& cfg) {
     return text_setting("video_path", setting(cfg, "video_path"));
 }

@@ -43,6 +43,10 @@ std::optional<std::string> _pick_backend(const utils::Config& cfg);
 OutputFormat _output_format(const utils::Config& cfg, int source_width, int source_height,
                             double source_fps);
 
+// True when the video's own size or rate stands in for an unset "output_width",
+// "output_height" or "fps".
+bool _takes_video_format(const utils::Config& cfg);
+
 // "video_path" as a text; empty when unset. Throws InvalidSetting for a value that is not a text.
 std::string _video_path(const utils::Config& cfg);
 // "device" as a text, or none when unset. Throws InvalidSetting for a value that is not a text.

@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "platform/camera_mode.h"
+#include "streamer_settings.h"
+
 #if defined(__GNUC__) || defined(__clang__)
 #include <cxxabi.h>
 
@@ -217,6 +220,15 @@ Watcher::Ended Watcher::_child_ended_locked() {
     return {code, _backoff.quick_ends()};
 }
 
+bool Watcher::_camera_held(const utils::Config& cfg) {
+    try {
+        return platform::camera_held_elsewhere(streamer::_pick_backend(cfg),
+                                               streamer::_device(cfg));
+    } catch (const streamer::InvalidSetting&) {  // no camera was asked for
+        return false;
+    }
+}
+
 void Watcher::_tell(const relaunch::Notice& notice) {
     if (notice.cause == _noticed) return;
     _noticed = notice.cause;
@@ -274,7 +286,8 @@ void Watcher::tick() {
     if (ended) {
         // Judged by the file the child read, which a hand edit may have changed.
         const utils::Config read = utils::config_on_disk().value_or(now);
-        if (const auto notice = relaunch::notice_for(ended->code, ended->quick_ends, read))
+        const bool held = ended->code == streamer::CAMERA_FAILED && _camera_held(read);
+        if (const auto notice = relaunch::notice_for(ended->code, ended->quick_ends, read, held))
             _tell(*notice);
     }
     if (to_stop) step("Watcher::tick: 停止推流器", [&] { _finish_stop(std::move(to_stop)); });

@@ -179,6 +179,16 @@ Choice choose(const std::optional<std::string>& driver, const std::optional<std:
     return choice;
 }
 
+}  // namespace
+
+bool vcam_windows::obs_chosen(const std::optional<std::string>& driver,
+                              const std::optional<std::string>& device) {
+    const std::vector<Driver> drivers = choose(driver, device).drivers;
+    return !drivers.empty() && drivers.front() == Driver::Obs;
+}
+
+namespace {
+
 // Sleeps of a millisecond, not the default 15.6 ms tick, while a camera paces frames.
 class TimerResolution {
   public:
@@ -241,6 +251,12 @@ CameraPtr open_camera(int width, int height, double fps, PixelFormat format,
                 camera->sender.emplace<UnityCaptureSender>(width, height, fps, choice.unity.number,
                                                            choice.unity.name);
             return camera;
+        } catch (const std::system_error& e) {
+            // The OBS camera held by another program may well be the one the partner application
+            // shows: going on to UnityCapture would leave it without a picture, unsaid.
+            if (d == Driver::Obs && e.code() == std::error_code(ERROR_BUSY, win32::category()))
+                throw;
+            if (!first_error) first_error = std::current_exception();
         } catch (...) {
             if (!first_error) first_error = std::current_exception();
         }
@@ -276,6 +292,7 @@ void wait_next_frame(Camera& camera) {
 
 void close_camera(CameraPtr camera) {
     if (auto* obs = std::get_if<ObsSender>(&camera->sender)) obs->close();
+    if (auto* unity = std::get_if<UnityCaptureSender>(&camera->sender)) unity->close();
     camera.reset();
 }
 

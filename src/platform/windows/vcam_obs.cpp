@@ -34,6 +34,9 @@ constexpr auto IN_USE_MAX_WAIT = std::chrono::milliseconds(3000);
 // The filter's ten frames are counted on a thread that a busy machine may run late.
 constexpr auto IN_USE_MARGIN = std::chrono::milliseconds(500);
 constexpr auto IN_USE_POLL = std::chrono::milliseconds(50);
+// A filter's thread may run late on a busy machine; it must still tick once while we settle.
+constexpr auto SETTLE_MARGIN = std::chrono::milliseconds(250);
+constexpr auto SETTLE_MAX = std::chrono::milliseconds(3000);
 constexpr const char* FORMAT_FILE_NAME = "obs-virtualcam.txt";
 
 ObsQueueHeader* queue_header(const MappedView& view) {
@@ -50,15 +53,16 @@ bool parse_whole(std::string_view text, T& value) {
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// The interval in the header of a queue someone else holds; 0 when it has none.
-std::uint64_t held_queue_interval(HANDLE mapping) {
+// The size and interval in the header of a queue someone else holds; zeros when it has none.
+ObsFormat held_queue_format(HANDLE mapping) {
     MappedView view(::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
-    if (!view) return 0;
+    if (!view) return {};
     MEMORY_BASIC_INFORMATION region{};
     if (!::VirtualQuery(view.get(), &region, sizeof region) ||
         region.RegionSize < sizeof(ObsQueueHeader))
-        return 0;
-    return queue_header(view)->interval;
+        return {};
+    const ObsQueueHeader* header = queue_header(view);
+    return {header->cx, header->cy, header->interval};
 }
 
 }  // namespace
@@ -116,6 +120,12 @@ std::chrono::milliseconds obs_in_use_wait(std::uint64_t interval) {
     return std::clamp(ten_frames + IN_USE_MARGIN, IN_USE_MIN_WAIT, IN_USE_MAX_WAIT);
 }
 
+std::chrono::milliseconds obs_settle_time(std::uint64_t interval) {
+    const auto two_frames =
+        std::chrono::milliseconds(std::min<std::uint64_t>(interval, 100'000'000) / 5'000);
+    return std::min<std::chrono::milliseconds>(two_frames + SETTLE_MARGIN, SETTLE_MAX);
+}
+
 ObsLayout obs_layout(int width, int height) {
     if (width <= 0 || height <= 0 || width % 2 || height % 2)
         throw std::invalid_argument("the OBS virtual camera takes even frame sizes only");
@@ -147,7 +157,7 @@ std::span<const std::uint8_t> Nv12Packer::pack(const FrameView& frame) {
 ObsSender::ObsSender(int width, int height, double fps)
     : _layout(obs_layout(width, height)), _packer(width, height) {
     const std::uint64_t interval = obs_interval(fps);
-    _create();
+    const ObsFormat previous = _create();
 
     ObsQueueHeader* header = queue_header(_view);
     std::memset(header, 0, sizeof *header);
@@ -158,8 +168,16 @@ ObsSender::ObsSender(int width, int height, double fps)
     header->interval = interval;
     store(header->state, OBS_STARTING);
 
-    // Ready at once, black (limited range) until the video's first frame: a filter created from
-    // now on takes this size from the queue.
+    // A filter reads the size only when it sees the state turn READY. One that gave up an old
+    // queue reopens the name a tick later: were this queue READY by then, it would read these
+    // frames with the old size (a garbled picture, or a crash when they are smaller). So it is
+    // shown STARTING for two of its ticks first.
+    const bool other_size =
+        previous.width && (previous.width != header->cx || previous.height != header->cy);
+    if (other_size || _took_over) std::this_thread::sleep_for(obs_settle_time(previous.interval));
+
+    // Ready, black (limited range) until the video's first frame: a filter created from now on
+    // takes this size from the queue.
     std::vector<std::uint8_t> black(_layout.frame_size, 128);
     std::fill_n(black.begin(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
                 std::uint8_t{16});
@@ -174,22 +192,24 @@ ObsSender::ObsSender(int width, int height, double fps)
     }
 }
 
-void ObsSender::_create() {
+ObsFormat ObsSender::_create() {
     const auto size = static_cast<std::uint64_t>(_layout.mapping_size);
     // The filter counts its ten frames at the interval it was created with: the held queue's,
-    // or the format file's when it was created before that queue was ready.
-    std::uint64_t last_interval = 0;
-    if (const auto stored = read_obs_format_file()) last_interval = stored->interval;
-    bool looked = false;
+    // or the format file's when it was created before that queue was ready. Its size is the
+    // one a filter may still hold.
+    ObsFormat previous{};
+    if (const auto stored = read_obs_format_file()) previous = *stored;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         // Any other holder of the name, writer or reader, means the queue is in use.
         win32::UniqueHandle existing(::OpenFileMappingW(FILE_MAP_READ, FALSE, OBS_QUEUE_NAME));
         if (existing) {
             // Looked at once: each look keeps the old queue alive a moment longer.
-            if (!looked)
-                last_interval = std::max(last_interval, held_queue_interval(existing.get()));
-            looked = true;
+            if (!_took_over) {
+                const ObsFormat held = held_queue_format(existing.get());
+                previous = {held.width, held.height, std::max(previous.interval, held.interval)};
+            }
+            _took_over = true;
         } else {
             _mapping.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                                 static_cast<DWORD>(size >> 32),
@@ -199,12 +219,13 @@ void ObsSender::_create() {
             _mapping.reset();
         }
         existing.reset();
-        if (std::chrono::steady_clock::now() - start >= obs_in_use_wait(last_interval))
+        if (std::chrono::steady_clock::now() - start >= obs_in_use_wait(previous.interval))
             win32::throw_error(ERROR_BUSY, "OBSVirtualCamVideo");
         std::this_thread::sleep_for(IN_USE_POLL);
     }
     _view.reset(::MapViewOfFile(_mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
     if (!_view) win32::throw_last_error("OBSVirtualCamVideo");
+    return previous;
 }
 
 ObsSender::~ObsSender() {
