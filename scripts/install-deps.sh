@@ -37,6 +37,8 @@ windows_packages=(
     xdotool imagemagick
     # The Windows installer.
     nsis
+    # The real camera filters, FFmpeg's dshow input and the probe that ../shared/tools/
+    # win-cameras.sh builds for the Wine suite need nothing more than the packages above.
 )
 # Only for the benchmarks: bench/detect compares with psutil, bench/memory with a Python
 # process that uses OpenCV (the reference the streamer is measured against, not a dependency).

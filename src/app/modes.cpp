@@ -26,7 +26,7 @@ namespace {
 // Held by the running default mode; a second start from the same folder finds it taken.
 const char* const INSTANCE_LOCK_NAME = "instance.lock";
 
-int run_default_mode(const Options& options) {
+int run_default_mode(const Options& options, StreamerLink streamer) {
     const auto lock =
         platform::try_lock_instance(utils::path_in(utils::LOG_DIR, INSTANCE_LOCK_NAME));
     if (!lock) {
@@ -41,7 +41,7 @@ int run_default_mode(const Options& options) {
     utils::set(cfg, "start_with_windows", utils::auto_start_enabled());
     spdlog::info("启动参数: {}", options_text(options));
 
-    TrayApp tray(std::move(cfg));
+    TrayApp tray(std::move(cfg), streamer);
     tray.run();
     return 0;
 }
@@ -62,7 +62,7 @@ int main(int argc, char** argv, StreamerLink streamer) {
             if (const auto* early = std::get_if<streamer::Result>(&settings)) return *early;
             return streamer().main(std::get<streamer::Settings>(settings));
         }
-        return run_default_mode(options);
+        return run_default_mode(options, streamer);
     } catch (const std::exception& e) {
         // Nothing below handled it: say so wherever it can still be seen.
         if (spdlog::default_logger_raw()) spdlog::error("程序异常退出: {}", e.what());

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/camera_offer.h"
 #include "app/chosen_video.h"
 #include "app/icon.h"
 #include "app/menu_text.h"
@@ -95,8 +96,9 @@ std::function<T()> shown(F evaluate, const std::shared_ptr<Failures>& failures) 
 
 }  // namespace
 
-TrayApp::TrayApp(utils::Config config)
+TrayApp::TrayApp(utils::Config config, StreamerLink streamer)
     : _cfg(std::move(config)),
+      _streamer(streamer),
       _watcher(
           _cfg, [this](bool) { refresh_menu(); },
           [this](const std::string& text) {
@@ -122,6 +124,7 @@ void TrayApp::run() {
         throw std::runtime_error(std::string("无法创建托盘图标: ") + e.what());
     }
 
+    offer_camera_mode(_cfg.snapshot(), _streamer);
     std::thread monitoring([this] {
         try {
             _watcher.run();
@@ -208,6 +211,7 @@ void TrayApp::select_video() {
     utils::save_config(next);
     _cfg.set("video_path", *chosen);
     spdlog::info("已选择视频: {}", *chosen);
+    offer_camera_mode(next, _streamer);
     if (_watcher.streaming()) _watcher.restart_streamer();
     refresh_menu();
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/streamer_link.h"
 #include "platform/tray.h"
 #include "utils/config.h"
 #include "watcher/watcher.h"
@@ -13,8 +14,9 @@ namespace app {
 // Owns the configuration and the watcher.
 class TrayApp {
   public:
-    // Creates the watcher; no thread and no icon yet.
-    explicit TrayApp(utils::Config cfg);
+    // Creates the watcher; no thread and no icon yet. `streamer` is asked for the camera's mode
+    // when a camera needs it offered before streaming.
+    TrayApp(utils::Config cfg, StreamerLink streamer);
     ~TrayApp();
     TrayApp(const TrayApp&) = delete;
     TrayApp& operator=(const TrayApp&) = delete;
@@ -50,6 +52,7 @@ class TrayApp {
     void guarded(void (TrayApp::*action)());
 
     utils::SharedConfig _cfg;
+    StreamerLink _streamer;
     watcher::Watcher _watcher;
     // Set on the tray thread before the monitoring thread starts and reset after it ended.
     platform::TrayPtr _icon;

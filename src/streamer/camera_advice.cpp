@@ -10,6 +10,7 @@ struct Advice {
     const char* not_installed;
     const char* open_failed;
     const char* notice;
+    const char* held;
 };
 
 const Advice WINDOWS_FILTERS{
@@ -17,6 +18,10 @@ const Advice WINDOWS_FILTERS{
     "无法打开虚拟摄像头（请确认已安装 UnityCapture 或 OBS 虚拟摄像头驱动）: ",
     "没有找到虚拟摄像头驱动：请安装 OBS Studio（自带 OBS 虚拟摄像头）或 UnityCapture，"
     "装好后重新打开直播伴侣。",
+    "OBS 虚拟摄像头被另一个程序占用，无法推流：多半是某个程序关掉了摄像头画面却没有退出，"
+    "或者 OBS Studio 自己的虚拟摄像头正在运行。请完全退出那个程序（或停止 OBS 的虚拟摄像头），"
+    "Framewarden 会自动重试；若要改用 UnityCapture，请在 config.json 中把 backend 设为 "
+    "\"unitycapture\"。",
 };
 
 const Advice V4L2LOOPBACK{
@@ -28,6 +33,7 @@ const Advice V4L2LOOPBACK{
     "使用摄像头的程序须在推流开始后打开）: ",
     "没有找到虚拟摄像头 v4l2loopback：请安装 v4l2loopback-dkms，再以 root 运行 "
     "modprobe v4l2loopback exclusive_caps=1 card_label=Framewarden。",
+    "虚拟摄像头设备被另一个程序占用，无法推流：请退出向它写入画面的程序，Framewarden 会自动重试。",
 };
 
 const Advice& advice() {
@@ -52,6 +58,10 @@ const char* open_failed() {
 
 const char* notice() {
     return advice().notice;
+}
+
+const char* held() {
+    return advice().held;
 }
 
 }  // namespace camera_advice

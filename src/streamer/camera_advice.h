@@ -10,5 +10,7 @@ const char* not_installed();
 const char* open_failed();
 // The notification when no camera driver is installed: which drivers work and how to get one.
 const char* notice();
+// The notification when another program holds the camera: what it is and how to free it.
+const char* held();
 
 }  // namespace camera_advice

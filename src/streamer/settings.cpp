@@ -115,6 +115,10 @@ OutputFormat output_format(const Settings& settings, int source_width, int sourc
     return out;
 }
 
+bool takes_video_format(const Settings& settings) {
+    return !settings.width || !settings.height || !settings.fps;
+}
+
 std::variant<Settings, Result> read_settings(const utils::Config& cfg) {
     try {
         const std::string path = text_setting("video_path", setting(cfg, "video_path"));

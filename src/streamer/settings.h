@@ -48,6 +48,10 @@ Settings parse_settings(const utils::Config& cfg);
 OutputFormat output_format(const Settings& settings, int source_width, int source_height,
                            double source_fps);
 
+// True when the video's own size or rate stands in for an unset "output_width",
+// "output_height" or "fps".
+bool takes_video_format(const Settings& settings);
+
 // What can be told of the settings before the video is opened: the settings to go on with, or
 // the result to end with (its ERROR logged) for a video that is no file or a setting that
 // cannot serve.

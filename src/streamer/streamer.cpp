@@ -247,6 +247,10 @@ int stream(const Settings& settings, const Supervision& supervision) {
         return CAMERA_FAILED;
     }
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
+    // What a program reading the camera should ask for: at another size or rate it is scaled
+    // or mistimed by the camera's driver.
+    spdlog::info("虚拟摄像头输出 {}x{} @{:.1f}fps，使用摄像头的程序请选用这个尺寸和帧率", out.width,
+                 out.height, out.fps);
 
     Playback playback(std::move(*video), path, out, settings.loop);
     return push_frames(playback, std::move(camera), out, supervision);
@@ -265,6 +269,13 @@ int main(const Settings& settings) {
     if (!utils::started_by_watcher()) utils::clear_stop_flag();
     const Supervision supervision = watch_supervisor();
     return stream(settings, supervision);
+}
+
+std::optional<OutputFormat> camera_format(const Settings& settings) {
+    if (!takes_video_format(settings)) return output_format(settings, 0, 0, 0);
+    const std::optional<VideoDecoder> video = VideoDecoder::open(settings.video_path);
+    if (!video) return std::nullopt;
+    return output_format(settings, video->width(), video->height(), video->fps());
 }
 
 void probe_video_input() {
@@ -304,5 +315,5 @@ void probe_frames() {
 }  // namespace streamer
 
 extern "C" const streamer::Unit framewarden_streamer_unit{
-    streamer::main, streamer::probe_video_input, streamer::probe_frames,
-    platform::camera_installed};
+    streamer::main, streamer::probe_video_input, streamer::probe_frames, platform::camera_installed,
+    streamer::camera_format};

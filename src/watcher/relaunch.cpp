@@ -48,7 +48,10 @@ constexpr int CAMERA_FAILURES_TOLD = 3;
 
 }  // namespace
 
-std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& cfg) {
+std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& cfg,
+                                 bool camera_held) {
+    if (code == streamer::CAMERA_FAILED && camera_held)
+        return Notice{"camera-held", camera_advice::held()};
     if (code == streamer::VIDEO_FAILED) {
         const utils::Json* video = utils::find(cfg, "video_path");
         if (!video || utils::is_unset(*video))

@@ -47,7 +47,9 @@ struct Notice {
 
 // What to tell the user of a child that ended by itself with `code`, after `quick_ends` quick
 // ends in a row (this one included); none when a retry may still mend it. `cfg` is the
-// configuration it was started with.
-std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& cfg);
+// configuration it was started with; `camera_held`: another program holds the camera it asked
+// for, which only that program can give back.
+std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& cfg,
+                                 bool camera_held);
 
 }  // namespace relaunch

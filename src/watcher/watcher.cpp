@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "platform/camera_mode.h"
 #include "platform/type_name.h"
+#include "streamer/settings.h"
 #include "utils/app_files.h"
 #include "utils/detection.h"
 #include "utils/supervision.h"
@@ -204,6 +206,15 @@ Watcher::Ended Watcher::_child_ended_locked() {
     return {code, _backoff.quick_ends()};
 }
 
+bool Watcher::_camera_held(const utils::Config& cfg) {
+    try {
+        const streamer::Settings settings = streamer::parse_settings(cfg);
+        return platform::camera_held_elsewhere(settings.driver, settings.device);
+    } catch (const streamer::InvalidSetting&) {  // no camera was asked for
+        return false;
+    }
+}
+
 void Watcher::_tell(const relaunch::Notice& notice) {
     if (notice.cause == _noticed) return;
     _noticed = notice.cause;
@@ -261,7 +272,8 @@ void Watcher::_tick() {
     if (ended) {
         // Judged by the file the child read, which a hand edit may have changed.
         const utils::Config read = utils::config_on_disk().value_or(now);
-        if (const auto notice = relaunch::notice_for(ended->code, ended->quick_ends, read))
+        const bool held = ended->code == streamer::CAMERA_FAILED && _camera_held(read);
+        if (const auto notice = relaunch::notice_for(ended->code, ended->quick_ends, read, held))
             _tell(*notice);
     }
     if (to_stop) step("Watcher::tick: 停止推流器", [&] { _finish_child_stop(std::move(to_stop)); });

@@ -60,6 +60,8 @@ class Watcher {
     // launch.
     Ended _child_ended_locked();
     void _tell(const relaunch::Notice& notice);
+    // Whether another program holds the camera `cfg` asks for (see platform/camera_mode.h).
+    static bool _camera_held(const utils::Config& cfg);
 
     // "check_interval" as seconds: 2 when it is not a number (one WARNING per watcher).
     double _check_interval();

@@ -215,6 +215,8 @@ class PlayTest(DecodingTestCase):
                     f"[INFO] 视频 {video(name)} ({want.size} @{want.rate}fps) -> "
                     f"虚拟摄像头 ({want.size} @{want.camera}fps)",
                     "[INFO] 虚拟摄像头已启动: out.y4m",
+                    f"[INFO] 虚拟摄像头输出 {want.size} @{want.camera}fps，"
+                    "使用摄像头的程序请选用这个尺寸和帧率",
                     "[INFO] 视频播放完毕且未开启循环，退出",
                 ])
                 width, height = want.size.split("x")

@@ -63,6 +63,7 @@ class OutputTest(StreamerTestCase):
         self.assertEqual(self.app.log_lines(), [
             f"[INFO] 视频 {SMALL} (320x240 @30.00fps) -> 虚拟摄像头 (1280x720 @30.0fps)",
             "[INFO] 虚拟摄像头已启动: out.y4m",
+            "[INFO] 虚拟摄像头输出 1280x720 @30.0fps，使用摄像头的程序请选用这个尺寸和帧率",
             "[INFO] 视频播放完毕且未开启循环，退出",
         ])
         header, frames = read_y4m(self.app.path("out.y4m"))

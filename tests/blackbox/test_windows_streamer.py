@@ -212,7 +212,7 @@ class WindowsStreamer(AppTestCase):
         streamer = self.spawn_streamer()
         self.assertEqual(receiver.finish(timeout=120), 0, receiver.lines)
         self.assertIn("header width 320 height 240 stride 320 format 0 resize 1 mirror 0 "
-                      "timeout 1000", receiver.lines)
+                      "timeout 60000", receiver.lines)
         self.assertFalse([line for line in receiver.lines if line.startswith("alpha")])
         self.check_frames(frames_of(receiver.lines), UNITY_ERROR)
         self.stop(streamer)

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "streamer/camera_advice.h"
+#include "streamer/result.h"
+
 namespace {
 
 using relaunch::Backoff;
@@ -74,6 +77,21 @@ TEST(Backoff, EndingTheWaitKeepsTheCount) {
     backoff.child_ended(0.5, 2.0, t0);  // the fifth: 32 ticks, capped at 60 s
     EXPECT_FALSE(backoff.may_launch(t0 + std::chrono::seconds(59)));
     EXPECT_TRUE(backoff.may_launch(t0 + std::chrono::seconds(60)));
+}
+
+TEST(Notices, AHeldCameraIsToldAtItsFirstFailureAsWhatOnlyItsHolderCanMend) {
+    utils::Config cfg = utils::DEFAULT_CONFIG;
+    utils::set(cfg, "video_path", std::string(TESTS_DIR));  // there, but no video
+    const auto held = relaunch::notice_for(streamer::CAMERA_FAILED, 1, cfg, true);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->cause, "camera-held");
+    EXPECT_EQ(held->text, camera_advice::held());
+    // A camera that merely failed is told only after a few failures in a row, as before; and a
+    // held camera says nothing of another failure.
+    EXPECT_FALSE(relaunch::notice_for(streamer::CAMERA_FAILED, 1, cfg, false));
+    const auto video = relaunch::notice_for(streamer::VIDEO_FAILED, 1, cfg, true);
+    ASSERT_TRUE(video);
+    EXPECT_NE(video->cause, "camera-held");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace {
 
 TEST(MenuTexts, MenuHasTheNineItemsInOrder) {
-    app::TrayApp tray(utils::DEFAULT_CONFIG);
+    app::TrayApp tray(utils::DEFAULT_CONFIG, app::streamer_unit);
     const auto items = tray.build_menu();
     using Kind = platform::TrayItem::Kind;
     ASSERT_EQ(items.size(), 9u);

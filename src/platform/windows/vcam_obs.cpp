@@ -35,7 +35,9 @@ constexpr auto IN_USE_MAX_WAIT = std::chrono::milliseconds(3000);
 // The filter's ten frames are counted on a thread that a busy machine may run late.
 constexpr auto IN_USE_MARGIN = std::chrono::milliseconds(500);
 constexpr auto IN_USE_POLL = std::chrono::milliseconds(50);
-constexpr const char* FORMAT_FILE_NAME = "obs-virtualcam.txt";
+// A filter's thread may run late on a busy machine; it must still tick once while we settle.
+constexpr auto SETTLE_MARGIN = std::chrono::milliseconds(250);
+constexpr auto SETTLE_MAX = std::chrono::milliseconds(3000);
 
 ObsQueueHeader* queue_header(const MappedView& view) {
     return static_cast<ObsQueueHeader*>(view.get());
@@ -45,76 +47,31 @@ void store(std::uint32_t& field, std::uint32_t value) {
     std::atomic_ref<std::uint32_t>(field).store(value, std::memory_order_release);
 }
 
-template <typename T>
-bool parse_whole(std::string_view text, T& value) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-// The interval in the header of a queue someone else holds; 0 when it has none.
-std::uint64_t held_queue_interval(HANDLE mapping) {
+// The size and interval in the header of a queue someone else holds; zeros when it has none.
+ObsFormat held_queue_format(HANDLE mapping) {
     MappedView view(::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
-    if (!view) return 0;
+    if (!view) return {};
     MEMORY_BASIC_INFORMATION region{};
     if (!::VirtualQuery(view.get(), &region, sizeof region) ||
         region.RegionSize < sizeof(ObsQueueHeader))
-        return 0;
-    return queue_header(view)->interval;
+        return {};
+    const ObsQueueHeader* header = queue_header(view);
+    return {header->cx, header->cy, header->interval};
 }
 
 }  // namespace
-
-std::string obs_format_text(const ObsFormat& format) {
-    return std::to_string(format.width) + "x" + std::to_string(format.height) + "x" +
-           std::to_string(format.interval);
-}
-
-std::optional<ObsFormat> obs_format_parse(std::string_view text) {
-    while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != text.npos)
-        text.remove_suffix(1);
-    const auto first = text.find('x');
-    const auto second = first == std::string_view::npos ? first : text.find('x', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    ObsFormat format{};
-    if (!parse_whole(text.substr(0, first), format.width) ||
-        !parse_whole(text.substr(first + 1, second - first - 1), format.height) ||
-        !parse_whole(text.substr(second + 1), format.interval))
-        return std::nullopt;
-    if (!format.width || !format.height || !format.interval) return std::nullopt;
-    return format;
-}
-
-std::string obs_format_path() {
-    PWSTR folder = nullptr;
-    const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
-    const std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, ::CoTaskMemFree);
-    if (FAILED(hr)) win32::throw_error(static_cast<DWORD>(hr), "%APPDATA%");
-    return win32::narrow(folder) + "\\" + FORMAT_FILE_NAME;
-}
-
-void write_obs_format_file(const ObsFormat& format) {
-    write_file_atomically(obs_format_path(), obs_format_text(format));
-}
-
-std::optional<ObsFormat> read_obs_format_file() {
-    try {
-        std::ifstream file(std::filesystem::path(win32::widen(obs_format_path())),
-                           std::ios::binary);
-        if (!file) return std::nullopt;
-        std::string text(64, '\0');
-        file.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(file.gcount()));
-        return obs_format_parse(text);
-    } catch (const std::exception&) {  // no roaming folder: no file either
-        return std::nullopt;
-    }
-}
 
 std::chrono::milliseconds obs_in_use_wait(std::uint64_t interval) {
     // Ten intervals in 100 ns units are interval / 1000 milliseconds.
     const auto ten_frames =
         std::chrono::milliseconds(std::min<std::uint64_t>(interval, 1'000'000'000) / 1'000);
     return std::clamp(ten_frames + IN_USE_MARGIN, IN_USE_MIN_WAIT, IN_USE_MAX_WAIT);
+}
+
+std::chrono::milliseconds obs_settle_time(std::uint64_t interval) {
+    const auto two_frames =
+        std::chrono::milliseconds(std::min<std::uint64_t>(interval, 100'000'000) / 5'000);
+    return std::min<std::chrono::milliseconds>(two_frames + SETTLE_MARGIN, SETTLE_MAX);
 }
 
 ObsLayout obs_layout(int width, int height) {
@@ -130,11 +87,6 @@ ObsLayout obs_layout(int width, int height) {
     return layout;
 }
 
-std::uint64_t obs_interval(double fps) {
-    if (!(fps > 0) || !std::isfinite(fps)) throw std::invalid_argument("frame rate out of range");
-    return static_cast<std::uint64_t>(std::llround(1e7 / fps));
-}
-
 Nv12Packer::Nv12Packer(int width, int height)
     : _width(width), _height(height), _nv12(obs_layout(width, height).frame_size) {}
 
@@ -148,7 +100,7 @@ std::span<const std::uint8_t> Nv12Packer::pack(const FrameView& frame) {
 ObsSender::ObsSender(int width, int height, double fps)
     : _layout(obs_layout(width, height)), _packer(width, height) {
     const std::uint64_t interval = obs_interval(fps);
-    _create();
+    const ObsFormat previous = _create();
 
     ObsQueueHeader* header = queue_header(_view);
     std::memset(header, 0, sizeof *header);
@@ -159,8 +111,16 @@ ObsSender::ObsSender(int width, int height, double fps)
     header->interval = interval;
     store(header->state, OBS_STARTING);
 
-    // Ready at once, black (limited range) until the video's first frame: a filter created from
-    // now on takes this size from the queue.
+    // A filter reads the size only when it sees the state turn READY. One that gave up an old
+    // queue reopens the name a tick later: were this queue READY by then, it would read these
+    // frames with the old size (a garbled picture, or a crash when they are smaller). So it is
+    // shown STARTING for two of its ticks first.
+    const bool other_size =
+        previous.width && (previous.width != header->cx || previous.height != header->cy);
+    if (other_size || _took_over) std::this_thread::sleep_for(obs_settle_time(previous.interval));
+
+    // Ready, black (limited range) until the video's first frame: a filter created from now on
+    // takes this size from the queue.
     std::vector<std::uint8_t> black(_layout.frame_size, 128);
     std::fill_n(black.begin(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
                 std::uint8_t{16});
@@ -175,22 +135,24 @@ ObsSender::ObsSender(int width, int height, double fps)
     }
 }
 
-void ObsSender::_create() {
+ObsFormat ObsSender::_create() {
     const auto size = static_cast<std::uint64_t>(_layout.mapping_size);
     // The filter counts its ten frames at the interval it was created with: the held queue's,
-    // or the format file's when it was created before that queue was ready.
-    std::uint64_t last_interval = 0;
-    if (const auto stored = read_obs_format_file()) last_interval = stored->interval;
-    bool looked = false;
+    // or the format file's when it was created before that queue was ready. Its size is the
+    // one a filter may still hold.
+    ObsFormat previous{};
+    if (const auto stored = read_obs_format_file()) previous = *stored;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         // Any other holder of the name, writer or reader, means the queue is in use.
         win32::UniqueHandle existing(::OpenFileMappingW(FILE_MAP_READ, FALSE, OBS_QUEUE_NAME));
         if (existing) {
             // Looked at once: each look keeps the old queue alive a moment longer.
-            if (!looked)
-                last_interval = std::max(last_interval, held_queue_interval(existing.get()));
-            looked = true;
+            if (!_took_over) {
+                const ObsFormat held = held_queue_format(existing.get());
+                previous = {held.width, held.height, std::max(previous.interval, held.interval)};
+            }
+            _took_over = true;
         } else {
             _mapping.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                                 static_cast<DWORD>(size >> 32),
@@ -200,12 +162,13 @@ void ObsSender::_create() {
             _mapping.reset();
         }
         existing.reset();
-        if (std::chrono::steady_clock::now() - start >= obs_in_use_wait(last_interval))
+        if (std::chrono::steady_clock::now() - start >= obs_in_use_wait(previous.interval))
             win32::throw_error(ERROR_BUSY, "OBSVirtualCamVideo");
         std::this_thread::sleep_for(IN_USE_POLL);
     }
     _view.reset(::MapViewOfFile(_mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
     if (!_view) win32::throw_last_error("OBSVirtualCamVideo");
+    return previous;
 }
 
 ObsSender::~ObsSender() {

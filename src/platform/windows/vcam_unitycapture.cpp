@@ -3,6 +3,7 @@
 // keeps what it got, so the handshake completes over a few alternating attempts.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -18,8 +19,16 @@ namespace {
 constexpr std::uint32_t FORMAT_UINT8 = 0;
 constexpr std::uint32_t RESIZE_LINEAR = 1;
 constexpr std::uint32_t MIRROR_NONE = 0;
-// With 0 the filter shows its "stopped" pattern at the first repeated frame.
-constexpr std::uint32_t TIMEOUT_MS = 1000;
+// How long the filter keeps showing the last frame once frames stop coming (it counts
+// ceil(timeout / 200 ms) of its frames): longer than a streamer's restart after a crash or a
+// missed heartbeat, so that the viewers never see the filter's green "stopped" picture in
+// between. A deliberate stop ends it at once (STOP_TIMEOUT_MS).
+constexpr std::uint32_t TIMEOUT_MS = 60'000;
+// No time at all: the filter shows its stopped picture at the first frame that brings nothing new.
+constexpr std::uint32_t STOP_TIMEOUT_MS = 0;
+// The filter asks for every frame it shows ("Want"), at 30 to 120 a second, and at least every
+// 200 ms while it waits for one. None for this long: no program is reading.
+constexpr auto IDLE_AFTER = std::chrono::seconds(1);
 
 // Gives back the filter's mutex, which the sender holds.
 struct MutexRelease {
@@ -117,10 +126,24 @@ bool UnityCaptureSender::_connect() {
     return true;
 }
 
+// Each frame the filter shows, it first signals "Want" (an auto-reset event of ours). Our own
+// handles keep its objects alive after the last consumer left, so their mere existence says
+// nothing; a "Want" does.
+bool UnityCaptureSender::_wanted() {
+    const auto now = std::chrono::steady_clock::now();
+    const DWORD r = ::WaitForSingleObject(_want.get(), 0);
+    if (r == WAIT_FAILED) win32::throw_last_error("UnityCapture_Want");
+    if (r == WAIT_OBJECT_0) _last_want = now;
+    // The filter asks for nothing until the header has a size: the first frame goes unasked.
+    if (!_sent_any) return true;
+    return now - _last_want < IDLE_AFTER;
+}
+
 void UnityCaptureSender::send(const FrameView& frame) {
     if (frame.width != _width || frame.height != _height)
         throw std::invalid_argument("frame size differs from the camera's");
     if (!_connect()) return;
+    if (!_wanted()) return;
 
     auto* header = static_cast<UnityHeader*>(_view.get());
     auto* pixels = static_cast<std::uint8_t*>(_view.get()) + UNITY_DATA_OFFSET;
@@ -139,7 +162,17 @@ void UnityCaptureSender::send(const FrameView& frame) {
         header->timeout_ms = TIMEOUT_MS;
         pack_unity_rgba(frame, pixels);
     }
+    if (!_sent_any) _last_want = std::chrono::steady_clock::now();
+    _sent_any = true;
     if (!::SetEvent(_sent.get())) win32::throw_last_error("UnityCapture_Sent");
+}
+
+void UnityCaptureSender::close() {
+    if (!_view || !_sent_any) return;
+    // A filter that cannot be had in time keeps the last frame up for the whole time-out.
+    if (!_lock()) return;
+    const MutexRelease release(_mutex.get());
+    static_cast<UnityHeader*>(_view.get())->timeout_ms = STOP_TIMEOUT_MS;
 }
 
 }  // namespace platform::vcam_windows

@@ -37,6 +37,13 @@ using MappedView = std::unique_ptr<void, ViewUnmapper>;
 // the 64- or 32-bit view). Never throws. Any thread.
 bool unitycapture_installed();
 bool obs_installed();
+// The drivers installed, and their devices when `with_devices`, for vcam_choice::choose. Never
+// throws. Any thread.
+vcam_choice::Installed installed_drivers(bool with_devices);
+
+// True when a camera opened for `driver` and `device` would be the OBS camera, or try it first.
+// Throws std::invalid_argument for an unknown driver or device. Any thread.
+bool obs_chosen(const std::optional<std::string>& driver, const std::optional<std::string>& device);
 
 // ---- UnityCapture ---------------------------------------------------------------------------
 
@@ -86,14 +93,20 @@ class UnityCaptureSender {
     const std::string& device() const { return _name; }
     bool connected() const { return _view != nullptr; }
 
-    // Sends a frame, or drops it while no one watches or the filter holds its mutex too long
-    // (reported through camera_notice once per stall, which ends after a second of frames that
-    // got through). Throws std::system_error when the shared objects fail.
+    // Sends a frame, or drops it while no one watches (no program has the camera open, or no
+    // consumer asked for a frame for a second) or the filter holds its mutex too long (reported
+    // through camera_notice once per stall, which ends after a second of frames that got
+    // through). Throws std::system_error when the shared objects fail.
     void send(const FrameView& frame);
+
+    // A deliberate stop: the filter shows its "stopped" picture from its next frame on, instead
+    // of the last frame for the time-out that bridges a restart. Throws std::system_error.
+    void close();
 
   private:
     bool _connect();
     bool _lock();
+    bool _wanted();
 
     int _width;
     int _height;
@@ -103,6 +116,8 @@ class UnityCaptureSender {
     int _recovery_locks;  // a second of frames: a stall is over once they all got through
     bool _stalled = false;
     int _locks_since_stall = 0;
+    bool _sent_any = false;
+    std::chrono::steady_clock::time_point _last_want{};
     win32::UniqueHandle _mutex;
     win32::UniqueHandle _want;
     win32::UniqueHandle _sent;
@@ -172,6 +187,10 @@ std::optional<ObsFormat> read_obs_format_file();
 // ten of its frames without a new one, at the last known interval; at least 1.2 s, at most 3 s.
 std::chrono::milliseconds obs_in_use_wait(std::uint64_t interval);
 
+// How long a new queue stays STARTING before READY when a filter may still hold another size:
+// two frames of the old queue's interval and a margin, at most 3 s.
+std::chrono::milliseconds obs_settle_time(std::uint64_t interval);
+
 // A frame's planes as NV12, into a buffer reused for every frame.
 class Nv12Packer {
   public:
@@ -192,8 +211,10 @@ class ObsSender {
     // Creates the queue, makes it ready with a black frame and writes the format file (a
     // failure is reported through camera_notice), so a filter created from now on offers this
     // size. While another writer or a reader of a killed one still holds the queue, retries
-    // for obs_in_use_wait() of the held queue's or the format file's interval. Throws
-    // std::system_error (ERROR_BUSY: in use), std::invalid_argument.
+    // for obs_in_use_wait() of the held queue's or the format file's interval. Taking over
+    // from a held queue, or from a format file of another size, the queue stays STARTING for
+    // obs_settle_time() first. Throws std::system_error (ERROR_BUSY: in use),
+    // std::invalid_argument.
     ObsSender(int width, int height, double fps);
     ~ObsSender();
 
@@ -203,10 +224,13 @@ class ObsSender {
     void close();
 
   private:
-    void _create();
+    // Creates the mapping; returns the size and interval a filter may still hold (the held
+    // queue's, else the format file's; zeros when neither is known).
+    ObsFormat _create();
     void _publish(std::span<const std::uint8_t> nv12);
 
     ObsLayout _layout;
+    bool _took_over = false;  // another queue held the name when we came
     Nv12Packer _packer;
     win32::UniqueHandle _mapping;
     MappedView _view;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/camera_mode.h"
 #include "platform/files.h"
 #include "platform/vcam.h"
 #include "platform/windows/vcam_windows.h"
@@ -104,17 +106,23 @@ std::string rgba_mismatch(const std::uint8_t* rgba, const TestFrame& f, int tole
 }
 
 // UnityCapture's filter side for one device, in the filter's order: the mutex when a consumer
-// opens the camera, "Sent" and the mapping once the sender has made "Want".
+// opens the camera, "Sent" and the mapping once the sender has made "Want". Once open, it asks
+// for a frame ("Want") every 20 ms, as a consumer's filter does before each frame it shows,
+// until told to stop asking.
 struct UnityReceiver {
     explicit UnityReceiver(int device) : number(device) {
         mutex.reset(
             ::CreateMutexA(nullptr, FALSE, unity_object_name("UnityCapture_Mutx", number).c_str()));
     }
+    ~UnityReceiver() {
+        ended = true;
+        if (asker.joinable()) asker.join();
+    }
     // The filter's open: true once it has everything.
     bool open() {
         if (memory) return true;
-        const win32::UniqueHandle want(::OpenEventA(
-            EVENT_MODIFY_STATE, FALSE, unity_object_name("UnityCapture_Want", number).c_str()));
+        want.reset(::OpenEventA(EVENT_MODIFY_STATE, FALSE,
+                                unity_object_name("UnityCapture_Want", number).c_str()));
         if (!want) return false;
         sent.reset(::CreateEventA(nullptr, FALSE, FALSE,
                                   unity_object_name("UnityCapture_Sent", number).c_str()));
@@ -123,8 +131,16 @@ struct UnityReceiver {
                                            unity_object_name("UnityCapture_Data", number).c_str()));
         memory.reset(::MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
         header()->max_size = UNITY_MAX_IMAGE_SIZE;
+        asker = std::thread([this] {
+            while (!ended) {
+                if (asking) ::SetEvent(want.get());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
         return true;
     }
+    void stop_asking() { asking = false; }
+    void ask_again() { asking = true; }
     UnityHeader* header() const { return static_cast<UnityHeader*>(memory.get()); }
     // True when the frame in the mapping is `frame`, by BT.601.
     bool shows(const TestFrame& frame) const {
@@ -135,8 +151,10 @@ struct UnityReceiver {
     bool frame_sent() const { return ::WaitForSingleObject(sent.get(), 0) == WAIT_OBJECT_0; }
 
     int number;
-    win32::UniqueHandle mutex, sent, mapping;
+    win32::UniqueHandle mutex, want, sent, mapping;
     MappedView memory;
+    std::atomic<bool> asking{true}, ended{false};
+    std::thread asker;
 };
 
 // A consumer's thread that takes the filter's mutex and holds it until told, then lets go of it
@@ -170,6 +188,17 @@ class MutexHolder {
     bool _gave_up = false;
     std::thread _thread;
 };
+
+// Polls `done` until it holds, for up to 10 s; whether it did.
+template <typename F>
+bool wait_until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // Collects what cameras report while it lives.
 struct Notices {
@@ -435,6 +464,53 @@ TEST(UnityCaptureSender, MutexWaitIsTwoFramesWithinTheFiltersBounds) {
     for (const auto& c : cases) EXPECT_EQ(unity_lock_wait(c.fps).count(), c.ms) << c.fps;
 }
 
+TEST(UnityCaptureSender, ConvertsNoFrameWhileNoConsumerAsksForOne) {
+    UnityReceiver receiver(7);
+    UnityCaptureSender sender(64, 48, 30, 7, "Unity Video Capture #8");
+    const TestFrame first(64, 48, 0), second(64, 48, 1), third(64, 48, 2);
+    sender.send(first.view());
+    ASSERT_TRUE(receiver.open());
+    sender.send(first.view());
+    ASSERT_TRUE(receiver.shows(first));
+    // The last consumer left; the sender's own handles keep the objects. A request it made
+    // just before may still be pending: it is answered, and a second later no more.
+    receiver.stop_asking();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sender.send(first.view());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    (void)receiver.frame_sent();
+    sender.send(second.view());
+    EXPECT_TRUE(receiver.shows(first));
+    EXPECT_FALSE(receiver.frame_sent());
+    // A consumer is back: its first request gets a frame.
+    receiver.ask_again();
+    EXPECT_TRUE(wait_until([&] {
+        sender.send(third.view());
+        return receiver.shows(third);
+    }));
+    EXPECT_TRUE(receiver.frame_sent());
+}
+
+TEST(UnityCaptureSender, KeepsTheLastFrameUpThroughARestartAndNotAfterAStop) {
+    UnityReceiver receiver(8);
+    {
+        UnityCaptureSender crashed(64, 48, 30, 8, "Unity Video Capture #9");
+        crashed.send(TestFrame(64, 48).view());
+        ASSERT_TRUE(receiver.open());
+        crashed.send(TestFrame(64, 48).view());
+        // Gone without a stop: the filter keeps the picture for its time-out, which must outlast
+        // a streamer's relaunch after a missed heartbeat (10 s to notice it, 8 s to stop it).
+        EXPECT_GE(receiver.header()->timeout_ms, 30'000u);
+    }
+    EXPECT_GE(receiver.header()->timeout_ms, 30'000u);
+    CameraPtr camera =
+        open_camera(64, 48, 30, PixelFormat::I420, std::nullopt, "Unity Video Capture #9");
+    send_frame(*camera, TestFrame(64, 48).view());
+    close_camera(std::move(camera));
+    // The filter shows its stopped picture from the next frame that brings nothing new.
+    EXPECT_EQ(receiver.header()->timeout_ms, 0u);
+}
+
 TEST(ObsQueue, LayoutAndIntervalAsTheWriterCreatesThem) {
     const ObsLayout hd = obs_layout(1280, 720);
     EXPECT_EQ(hd.frame_size, 1382400u);
@@ -601,6 +677,99 @@ TEST(ObsQueue, AQueueStillHeldIsRetriedForTenOfItsReadersFramesThenReportedInUse
         // A writer that never had the queue leaves the running writer's mode alone.
         EXPECT_EQ(format_file_text(), c.file ? c.file : "");
     }
+    remove_format_file();
+}
+
+TEST(ObsQueue, AWriterTakingOverFromAnotherSizeShowsStartingForTwoOfTheOldFramesFirst) {
+    // A reader of a killed 320x240 writer's queue, about to let go of it. A filter that reopens
+    // the name must see the new queue STARTING at one of its ticks (33 ms apart here), or it
+    // keeps reading with the old size.
+    remove_format_file();
+    win32::UniqueHandle held(::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                  4096, OBS_QUEUE_NAME));
+    ASSERT_TRUE(held);
+    {
+        MappedView memory(::MapViewOfFile(held.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        auto* header = static_cast<ObsQueueHeader*>(memory.get());
+        header->cx = 320;
+        header->cy = 240;
+        header->interval = 333333;
+        header->state = OBS_READY;
+    }
+    std::vector<std::uint32_t> states;
+    std::chrono::steady_clock::time_point first_seen, ready_seen;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        held.reset();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        win32::UniqueHandle mapping;
+        while (!mapping && std::chrono::steady_clock::now() < deadline) {
+            mapping.reset(::OpenFileMappingW(FILE_MAP_READ, FALSE, OBS_QUEUE_NAME));
+            if (!mapping) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!mapping) return;
+        MappedView memory(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+        const auto* header = static_cast<const ObsQueueHeader*>(memory.get());
+        first_seen = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::uint32_t state = std::atomic_ref(header->state).load();
+            if (states.empty() || states.back() != state) states.push_back(state);
+            if (state == OBS_READY) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ready_seen = std::chrono::steady_clock::now();
+    });
+    CameraPtr camera = open_camera(640, 480, 30, PixelFormat::I420, "obs", std::nullopt);
+    reader.join();
+    close_camera(std::move(camera));
+    remove_format_file();
+    // INVALID only while the header was still being written.
+    std::erase(states, OBS_INVALID);
+    EXPECT_EQ(states, (std::vector<std::uint32_t>{OBS_STARTING, OBS_READY}));
+    EXPECT_GE(ready_seen - first_seen, std::chrono::milliseconds(66));
+}
+
+TEST(ObsQueue, SettleTimeIsTwoOldFramesAndAMarginAtMostThreeSeconds) {
+    const struct {
+        std::uint64_t interval;
+        int ms;
+    } cases[] = {
+        {0, 250}, {333333, 316}, {2'000'000, 650}, {100'000'000, 3000}, {UINT64_MAX, 3000}};
+    for (const auto& c : cases) EXPECT_EQ(obs_settle_time(c.interval).count(), c.ms) << c.interval;
+}
+
+TEST(CameraMode, TheObsCameraIsOfferedTheModeAheadUnlessAQueueIsThereWhichIsSeenHeld) {
+    remove_format_file();
+    int asked = 0;
+    const auto mode = [&]() -> std::optional<CameraMode> {
+        ++asked;
+        return CameraMode{640, 360, 25};
+    };
+    // Not the OBS camera: nothing to offer, and the video is not even looked at.
+    EXPECT_FALSE(offer_camera_mode("unitycapture", std::nullopt, mode));
+    EXPECT_FALSE(offer_camera_mode(std::nullopt, "Unity Video Capture", mode));
+    EXPECT_FALSE(offer_camera_mode("dshow", std::nullopt, mode));
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(std::filesystem::exists(format_file()));
+
+    EXPECT_TRUE(offer_camera_mode("obs", std::nullopt, mode));
+    EXPECT_EQ(format_file_text(), "640x360x400000");
+    const auto unknown = [] { return std::optional<CameraMode>{}; };
+    EXPECT_FALSE(offer_camera_mode(std::nullopt, "OBS Virtual Camera", unknown));
+    EXPECT_EQ(format_file_text(), "640x360x400000");
+    EXPECT_FALSE(camera_held_elsewhere("obs", std::nullopt));
+
+    CameraPtr camera = open_camera(64, 48, 30, PixelFormat::I420, "obs", std::nullopt);
+    // A running writer's mode stands; its queue, seen from where no camera of ours is open, is
+    // a camera held.
+    EXPECT_FALSE(offer_camera_mode("obs", std::nullopt, mode));
+    EXPECT_EQ(format_file_text(), "64x48x333333");
+    EXPECT_TRUE(camera_held_elsewhere("obs", std::nullopt));
+    EXPECT_TRUE(camera_held_elsewhere(std::nullopt, "OBS Virtual Camera"));
+    EXPECT_FALSE(camera_held_elsewhere("unitycapture", std::nullopt));
+    EXPECT_FALSE(camera_held_elsewhere("dshow", std::nullopt));
+    close_camera(std::move(camera));
+    EXPECT_FALSE(camera_held_elsewhere("obs", std::nullopt));
     remove_format_file();
 }
 

@@ -1,0 +1,422 @@
+"""Framewarden.exe against the real Windows cameras under Wine: OBS Studio's and UnityCapture's
+own DirectShow filters, built from their sources and registered by win-cameras.sh in a Wine
+prefix of this test's own, read the way a program that opens a webcam reads them: by FFmpeg's
+dshow input and by a DirectShow probe (dsprobe) that logs every frame.
+
+The tool is FRAMEWARDEN_WIN_CAMERAS, by default ../shared/tools/win-cameras.sh beside the
+project's folder; without it the real-filter cases are skipped, and the test says so and exits
+with 77 (CTest's "skipped").
+
+What each case saw is printed as "measured: ..." lines (the restarts survived, the gap a consumer
+saw), the figures the README gives beside the pictures."""
+
+import csv
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import queue
+import unittest
+import uuid
+
+from fwtest import EXE_NAME, LAUNCHER, AppTestCase, decode_video, obs_format_file, pids, wait_for
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOL = os.environ.get("FRAMEWARDEN_WIN_CAMERAS") or os.path.normpath(
+    os.path.join(REPO, "..", "shared", "tools", "win-cameras.sh"))
+SKIPPED = 77
+# A program that switched its camera off without closing it (camera_holder.cpp).
+HOLDER = os.environ.get("FRAMEWARDEN_CAMERA_HOLDER", "")
+OBS = "OBS Virtual Camera"
+UNITY = "Unity Video Capture"
+STARTED = "[INFO] 虚拟摄像头已启动: "
+HELD_NOTICE = "[WARNING] 提示用户: OBS 虚拟摄像头被另一个程序占用"
+WORK = tempfile.TemporaryDirectory(prefix="fw-realcams-")
+# Two still pictures, each a dark and a light half, so that a frame read with another size's
+# layout has another mean: the first rows of a larger frame are all of its top half.
+PICTURES = {
+    "large": ("1280x720", "0x202020", "0x606060"),
+    "small": ("320x240", "0xe0e0e0", "0xa0a0a0"),
+}
+# ffmpeg's own decoding of each picture: its mean luma, of the Y plane (what the probe measures
+# of a YUV format) and of the RGB picture (BT.601 luma, the probe's of an RGB format).
+MEANS = {}
+RGB_MEANS = {}
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def run_logged(command, timeout):
+    """Runs `command` with its output in a file, not a pipe: a Wine program may leave services
+    behind that would hold a pipe open; the output as text, and the status."""
+    with tempfile.TemporaryFile("w+", errors="replace") as out:
+        status = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT,
+                                timeout=timeout).returncode
+        out.seek(0)
+        return subprocess.CompletedProcess(command, status, out.read(), "")
+
+
+def tool(*args, timeout=600):
+    return run_logged([TOOL, *args], timeout)
+
+
+def picture(name):
+    return os.path.join(WORK.name, f"{name}.mp4")
+
+
+def make_picture(name):
+    size, top, bottom = PICTURES[name]
+    width, height = (int(v) for v in size.split("x"))
+    subprocess.run(
+        ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+         f"color=c={top}:s={width}x{height // 2}:r=30:d=2[a];"
+         f"color=c={bottom}:s={width}x{height // 2}:r=30:d=2[b];[a][b]vstack",
+         "-c:v", "libx264", "-pix_fmt", "yuv420p", picture(name)],
+        check=True, timeout=120)
+    # The Y plane of yuv420p as it is ("gray" would stretch it to full range).
+    luma = decode_video(picture(name), os.path.join(WORK.name, f"{name}.yuv"), size, "yuv420p")
+    with open(luma, "rb") as f:
+        frame = f.read(width * height)
+    MEANS[name] = sum(frame) / len(frame)
+    rgb = decode_video(picture(name), os.path.join(WORK.name, f"{name}.rgb"), size, "rgb24")
+    with open(rgb, "rb") as f:
+        frame = f.read(width * height * 3)
+    RGB_MEANS[name] = sum((77 * frame[i] + 150 * frame[i + 1] + 29 * frame[i + 2] + 128) >> 8
+                          for i in range(0, len(frame), 3)) / (width * height)
+
+
+def setUpModule():
+    built = tool("build")
+    if built.returncode != 0:
+        raise RuntimeError(f"win-cameras.sh build failed: {built.stdout}{built.stderr}")
+    # A prefix of its own: the filters' registrations must not meet the other Windows tests'
+    # stand-in keys of the same CLSIDs.
+    os.environ["WINEPREFIX"] = os.path.join(WORK.name, "prefix")
+    os.makedirs(os.environ["WINEPREFIX"])
+    booted = run_logged(["wine", "wineboot", "--init"], 300)
+    if booted.returncode != 0:
+        raise RuntimeError(f"wineboot failed: {booted.stdout}")
+    # The registry reaches system.reg, which the tool looks for, when the server ends. Then one
+    # server for the rest, that knows the display, with the prefix's services started again
+    # here: started by a later program, they would hold its output pipe open.
+    subprocess.run(["wineserver", "-w"], check=True, timeout=300)
+    subprocess.run(["wineserver", "-p"], check=True, timeout=60)
+    run_logged(["wine", "wineboot"], 300)
+    installed = tool("install")
+    if installed.returncode != 0:
+        raise RuntimeError(f"win-cameras.sh install failed: {installed.stdout}{installed.stderr}")
+    # A consumer that crashes ends at once, without Wine's debugger (which would hold its
+    # output open).
+    run_logged(["wine", "reg", "delete", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug",
+                "/v", "Debugger", "/f"], 60)
+    for name in PICTURES:
+        make_picture(name)
+
+
+def tearDownModule():
+    subprocess.run(["wineserver", "-k"], timeout=60)
+    WORK.cleanup()
+
+
+class Probe:
+    """dsprobe grabbing frames from a camera, its frames read as they come."""
+
+    def __init__(self, test, camera, frames, *options):
+        command = [TOOL, "dsprobe", "grab", camera, str(frames), *options]
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, errors="replace")
+        test.addCleanup(self.proc.stdout.close)
+        test.addCleanup(lambda: self.proc.poll() is None and self.proc.kill())
+        self.frames = []  # (ms since Run, epoch ms, mean luma, levels, hash)
+        self.notes = []
+        self._queue = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\r\n")
+            if line[:1].isdigit():
+                f = next(csv.reader([line]))
+                self.frames.append((float(f[1]), float(f[2]), float(f[6]), int(f[9]), f[10]))
+            else:
+                self.notes.append(line)
+            self._queue.put(line)
+
+    def wait_frame(self, predicate, timeout):
+        """The first frame from now on that `predicate` accepts, or None after `timeout`."""
+        start = len(self.frames)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            for frame in self.frames[start:]:
+                if predicate(frame):
+                    return frame
+            time.sleep(0.05)
+        return next((f for f in self.frames[start:] if predicate(f)), None)
+
+
+def frame_size(size, pix_fmt):
+    width, height = (int(v) for v in size.split("x"))
+    return width * height * 3 // (2 if pix_fmt == "nv12" else 1)
+
+
+def mean_error(frame, reference):
+    return sum(abs(a - b) for a, b in zip(frame, reference)) / len(reference)
+
+
+def near(name, means=MEANS, tolerance=3.0):
+    """A frame of the picture `name`: a frame of another layout has another mean."""
+    return lambda frame: abs(frame[2] - means[name]) <= tolerance
+
+
+def near_rgb(name):
+    return near(name, RGB_MEANS)
+
+
+class RealCameras(AppTestCase):
+    def configure(self, name, **settings):
+        width, height = PICTURES[name][0].split("x")
+        config = {"video_path": picture(name), "output_width": int(width),
+                  "output_height": int(height), "fps": 30, "loop": True}
+        config.update(settings)
+        self.app.write_config(config)
+
+    def streamer(self):
+        proc = self.app.spawn("--streamer", stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def started(self):
+        return [line for line in self.app.log_lines() if line.startswith(STARTED)]
+
+    def wait_started(self, count):
+        self.assertTrue(wait_for(lambda: len(self.started()) >= count, timeout=60),
+                        self.app.log_lines())
+
+    def stop(self, proc):
+        with open(self.app.path(".stop_streamer"), "w"):
+            pass
+        self.assertEqual(proc.wait(timeout=30), 0)
+        os.remove(self.app.path(".stop_streamer"))
+
+    def running_programs(self):
+        """The processes of this case's copy of Framewarden.exe: its folder's name is in their
+        command lines, Unix or Windows ones (of what a Windows program started)."""
+        folder = os.path.basename(self.app.root)
+        found = []
+        for pid in pids():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().decode(errors="replace")
+            except OSError:  # gone meanwhile
+                continue
+            if folder in command and EXE_NAME.lower() in command.lower():
+                found.append(command)
+        return found
+
+    def remove_format_file(self):
+        if os.path.exists(obs_format_file()):
+            os.remove(obs_format_file())
+
+    def test_ffmpeg_reads_each_camera_as_ffmpeg_decodes_the_video(self):
+        """The consumer opens the camera before the streamer starts. OBS carries the decoded
+        planes as they are; UnityCapture the program's RGB, upright, within a level or two."""
+        cases = [
+            # camera, backend, ffmpeg's pixel format for the camera and for the frames, error
+            (OBS, "obs", "nv12", 0.0),
+            (UNITY, "unitycapture", "rgb24", 2.0),
+        ]
+        size = PICTURES["small"][0]
+        for camera, backend, pix_fmt, max_error in cases:
+            with self.subTest(camera=camera):
+                self.setUp()
+                self.remove_format_file()
+                out = os.path.join(WORK.name, f"{backend}.raw")
+                reference = decode_video(picture("small"), os.path.join(WORK.name, f"ref.{pix_fmt}"),
+                                         size, pix_fmt)
+                with open(reference, "rb") as f:
+                    expected = f.read(frame_size(size, pix_fmt))
+                self.configure("small", backend=backend)
+                if backend == "obs":
+                    # A format to open with before any stream: the tray's start leaves it.
+                    with open(obs_format_file(), "w") as f:
+                        f.write("320x240x333333")
+                # Its messages in a file: Wine's console host may hold a pipe open after it.
+                errors = tempfile.TemporaryFile("w+", errors="replace")
+                self.addCleanup(errors.close)
+                consumer = subprocess.Popen(
+                    [TOOL, "ffmpeg", "-v", "error", "-f", "dshow", "-video_size", size,
+                     *(["-pixel_format", "nv12"] if pix_fmt == "nv12" else []),
+                     "-i", f"video={camera}", "-frames:v", "240", "-fps_mode", "passthrough",
+                     "-f", "rawvideo", "-pix_fmt", pix_fmt, "-y", "Z:" + out.replace("/", "\\")],
+                    stdout=subprocess.DEVNULL, stderr=errors)
+                self.addCleanup(lambda: consumer.poll() is None and consumer.kill())
+                time.sleep(2)
+                streamer = self.streamer()
+                status = consumer.wait(timeout=120)
+                errors.seek(0)
+                self.assertEqual(status, 0, errors.read())
+                self.stop(streamer)
+                with open(out, "rb") as f:
+                    data = f.read()
+                n = frame_size(size, pix_fmt)
+                frames = [data[i:i + n] for i in range(0, len(data) - n + 1, n)]
+                # Before the stream: the camera's own pictures; then the video's, to the end.
+                shown = [mean_error(f, expected) for f in frames[-10:]]
+                self.assertLessEqual(max(shown), max_error, shown)
+
+    def test_obs_restarts_at_another_size_leave_the_consumer_running_on_the_new_picture(self):
+        """Each streamer is killed (its queue left READY) and the next comes at the other size,
+        as when the heartbeat restarts one after the settings or the video changed."""
+        self.remove_format_file()
+        self.configure("large", backend="obs")
+        streamer = self.streamer()
+        self.wait_started(1)
+        probe = Probe(self, OBS, 1_000_000, "-f", "NV12", "-t", "600")
+        self.assertTrue(probe.wait_frame(near("large"), 60), probe.notes + probe.frames[-5:])
+        names = ["small", "large"] * 10
+        gaps, frozen = [], []
+        for n, name in enumerate(names, 1):
+            old = "large" if name == "small" else "small"
+            streamer.kill()
+            streamer.wait(timeout=30)
+            killed = time.time() * 1000
+            self.configure(name, backend="obs")
+            streamer = self.streamer()
+            self.wait_started(n + 1)
+            frame = probe.wait_frame(near(name), 30)
+            self.assertIsNone(probe.proc.poll(), f"the consumer ended at restart {n}: "
+                              f"{probe.notes[-5:]}")
+            self.assertIsNotNone(frame, f"restart {n} to {name}: {probe.frames[-5:]}")
+            gaps.append(frame[1] - killed)
+            # What the consumer saw meanwhile: the old picture, then the filter's placeholder.
+            frozen.append(max([f[1] for f in probe.frames if killed < f[1] < frame[1]
+                               and near(old)(f)], default=killed) - killed)
+            # The picture stays the new one: no garbled frame after it.
+            time.sleep(0.5)
+            later = [f for f in probe.frames if f[1] > frame[1]]
+            self.assertTrue(later and all(near(name)(f) for f in later),
+                            f"restart {n} to {name}: {later[:5]}")
+        self.stop(streamer)
+        self.assertIsNone(probe.proc.poll(), probe.notes[-5:])
+        say(f"measured: OBS, {len(names)} of {len(names)} restarts at another size survived by "
+            f"the probe; kill to new picture {min(gaps):.0f}..{max(gaps):.0f} ms, the old "
+            f"picture for {min(frozen):.0f}..{max(frozen):.0f} ms of it, then the placeholder")
+
+    def test_obs_consumer_opened_after_the_tray_started_gets_a_format(self):
+        """No stream has ever run, so no obs-virtualcam.txt: the tray's start leaves one, with
+        the chosen video's own size when the output size is the video's."""
+        self.remove_format_file()
+        token = uuid.uuid4().hex[:8]
+        self.configure("small", backend="obs", output_width=0, output_height=0,
+                       target_processes=[f"livepartner-{token}"])
+        tray = self.app.spawn(stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: tray.poll() is None and tray.kill())
+        self.assertTrue(wait_for(lambda: os.path.exists(obs_format_file()), timeout=60),
+                        self.app.log_lines())
+        with open(obs_format_file(), "rb") as f:
+            self.assertEqual(f.read(), b"320x240x333333")
+        caps = tool("dsprobe", "caps", OBS, timeout=120)
+        self.assertEqual(caps.returncode, 0, caps.stdout)
+        self.assertIn("320x240", caps.stdout)
+        tray.kill()
+        tray.wait(timeout=30)
+
+    def test_obs_held_queue_is_told_once_backs_off_and_never_goes_to_unitycapture(self):
+        """The partner application itself holds the OBS camera: it switched the camera off
+        (stopped its graph) without closing it, so the filter never lets go of the queue."""
+        token = uuid.uuid4().hex[:8]
+        partner = os.path.join(WORK.name, f"LivePartner-{token}.exe")
+        shutil.copy2(HOLDER, partner)
+        self.configure("small", target_processes=[f"livepartner-{token}"], check_interval=0.5)
+        first = self.streamer()
+        self.wait_started(1)
+        holder = subprocess.Popen([*LAUNCHER, partner, OBS], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: holder.poll() is None and holder.kill())
+        self.assertEqual(holder.stdout.readline().strip(), "holding")
+        self.stop(first)
+        tray = self.app.spawn(stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: tray.poll() is None and tray.kill())
+        watched = 40
+        time.sleep(watched)
+        lines = self.app.log_lines()
+        launches = [l for l in lines if l == "[INFO] 检测到直播伴侣运行，启动虚拟摄像头推流"]
+        notices = [l for l in lines if l.startswith(HELD_NOTICE)]
+        busy = [l for l in lines if l.startswith("[ERROR]") and "OBSVirtualCamVideo" in l]
+        self.assertEqual(len(notices), 1, lines)
+        self.assertTrue(busy, lines)
+        self.assertEqual(self.started(), [STARTED + OBS], lines)  # the first run only
+        # Every launch ends after its wait for the queue (1.2 s and more); without the back-off
+        # a tick of 0.5 s would relaunch it about a dozen times in this while.
+        self.assertLessEqual(len(launches), 7, lines)
+        self.assertIsNone(holder.poll())
+        # A streamer the tray started may outlive it: the stop flag ends it once the camera is
+        # free, before the next case needs the camera.
+        tray.kill()
+        tray.wait(timeout=30)
+        with open(self.app.path(".stop_streamer"), "w"):
+            pass
+        holder.kill()
+        holder.wait(timeout=30)
+        self.assertTrue(wait_for(lambda: not self.running_programs(), timeout=60),
+                        self.running_programs())
+        say(f"measured: OBS queue held: {len(launches)} launches in {watched} s, "
+            f"{len(notices)} notice")
+
+    def test_unitycapture_sends_every_frame_while_a_consumer_asks(self):
+        """Frames go out only while the filter asks for them: a moving video keeps moving."""
+        clip = os.path.join(WORK.name, "moving.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=30:duration=2", "-c:v", "libx264",
+                        "-pix_fmt", "yuv420p", clip], check=True, timeout=120)
+        self.configure("small", video_path=clip, backend="unitycapture")
+        streamer = self.streamer()
+        self.wait_started(1)
+        probe = Probe(self, UNITY, 1_000_000, "-f", "RGB24", "-s", "320x240", "-t", "300")
+        self.assertIsNotNone(probe.wait_frame(lambda f: f[3] > 1, 60), probe.notes)
+        time.sleep(6)
+        recent = [f for f in probe.frames if f[0] > probe.frames[-1][0] - 4000]
+        changes = sum(a[4] != b[4] for a, b in zip(recent, recent[1:]))
+        # 30 new frames a second; an old one shown now and then by a consumer on its own clock.
+        self.assertGreater(changes, len(recent) // 2, recent)
+        self.stop(streamer)
+
+    def test_unitycapture_keeps_the_last_picture_through_a_restart_and_shows_a_stop(self):
+        self.configure("small", backend="unitycapture")
+        probe = Probe(self, UNITY, 1_000_000, "-f", "RGB24", "-s", "320x240", "-t", "300")
+        streamer = self.streamer()
+        self.wait_started(1)
+        first = probe.wait_frame(near_rgb("small"), 60)
+        self.assertIsNotNone(first, probe.notes + probe.frames[-5:])
+        time.sleep(1)
+        streamer.kill()
+        streamer.wait(timeout=30)
+        killed = time.time() * 1000
+        # Longer than the filter's old time-out (1 s) and within the heartbeat's (10 s).
+        time.sleep(5)
+        streamer = self.streamer()
+        self.wait_started(2)
+        time.sleep(2)
+        during = [f for f in probe.frames if f[1] > first[1]]
+        self.assertTrue(during)
+        self.assertTrue(all(near_rgb("small")(f) for f in during),
+                        [f for f in during if not near_rgb("small")(f)][:5])
+        self.stop(streamer)
+        stopped = time.time() * 1000
+        shown = probe.wait_frame(lambda f: f[3] == 1, 10)
+        self.assertIsNotNone(shown, probe.frames[-5:])
+        say(f"measured: UnityCapture, a {(time.time() * 1000 - killed) / 1000:.0f} s restart: "
+            f"{len(during)} frames, all of the picture; the stopped picture "
+            f"{shown[1] - stopped:.0f} ms after a deliberate stop")
+
+
+if __name__ == "__main__":
+    if not os.path.isfile(TOOL):
+        say(f"real-filter cases skipped: no win-cameras.sh at {TOOL} "
+            "(set FRAMEWARDEN_WIN_CAMERAS)")
+        sys.exit(SKIPPED)
+    unittest.main(verbosity=2)
