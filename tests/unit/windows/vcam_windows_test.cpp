@@ -504,7 +504,7 @@ TEST(UnityCaptureSender, KeepsTheLastFrameUpThroughARestartAndNotAfterAStop) {
     }
     EXPECT_GE(receiver.header()->timeout_ms, 30'000u);
     CameraPtr camera =
-        open_camera(64, 48, 30, PixelFormat::I420, std::nullopt, "Unity Video Capture #9");
+        open_camera(64, 48, 30, std::nullopt, "Unity Video Capture #9");
     send_frame(*camera, TestFrame(64, 48).view());
     close_camera(std::move(camera));
     // The filter shows its stopped picture from the next frame that brings nothing new.
@@ -719,7 +719,7 @@ TEST(ObsQueue, AWriterTakingOverFromAnotherSizeShowsStartingForTwoOfTheOldFrames
         }
         ready_seen = std::chrono::steady_clock::now();
     });
-    CameraPtr camera = open_camera(640, 480, 30, PixelFormat::I420, "obs", std::nullopt);
+    CameraPtr camera = open_camera(640, 480, 30, "obs", std::nullopt);
     reader.join();
     close_camera(std::move(camera));
     remove_format_file();
@@ -759,7 +759,7 @@ TEST(CameraMode, TheObsCameraIsOfferedTheModeAheadUnlessAQueueIsThereWhichIsSeen
     EXPECT_EQ(format_file_text(), "640x360x400000");
     EXPECT_FALSE(camera_held_elsewhere("obs", std::nullopt));
 
-    CameraPtr camera = open_camera(64, 48, 30, PixelFormat::I420, "obs", std::nullopt);
+    CameraPtr camera = open_camera(64, 48, 30, "obs", std::nullopt);
     // A running writer's mode stands; its queue, seen from where no camera of ours is open, is
     // a camera held.
     EXPECT_FALSE(offer_camera_mode("obs", std::nullopt, mode));
