@@ -194,6 +194,17 @@ def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True, timeout=30)
 
 
+def focus(window, timeout=15):
+    """Gives the window the input focus. A window just found by its name may not be mapped yet
+    (X answers BadMatch): tried again until it is, within the time-out."""
+    def focused():
+        return subprocess.run(["xdotool", "windowfocus", "--sync", str(window)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=30).returncode == 0
+    if not wait_for(focused, timeout=timeout, interval=0.2):
+        xdotool("windowfocus", "--sync", window)  # fails with xdotool's own message
+
+
 def window_exists(window):
     return subprocess.run(["xdotool", "getwindowname", str(window)], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL, timeout=30).returncode == 0
@@ -205,7 +216,7 @@ def choose_in_dialog(window, path, then=("Return",), attempts=1):
     a few seconds later: on a busy machine the first keys may reach the dialog before its
     location entry is there."""
     for attempt in range(attempts):
-        xdotool("windowfocus", "--sync", window)
+        focus(window)
         xdotool("key", "--window", window, "ctrl+l")
         time.sleep(0.5)
         # Whatever an earlier attempt left in the entry is replaced.
@@ -219,7 +230,7 @@ def choose_in_dialog(window, path, then=("Return",), attempts=1):
 
 
 def cancel_dialog(window):
-    xdotool("windowfocus", "--sync", window)
+    focus(window)
     xdotool("key", "Escape")
 
 

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import time
 import unittest
+import uuid
 
 import fwtest
 from desktop import (ITEM_PATH, Menu, Session, cancel_dialog, choose_in_dialog, dialog_window,
@@ -565,12 +566,16 @@ class LoopCallbacks(TrayTestCase):
 class Partner(TrayTestCase):
 
     def test_a_partner_appearing_and_leaving_is_seen_in_the_status_line(self):
+        # A name of this test's own: the tests beside it, run at the same time, watch for the
+        # default keywords and must not see this partner.
+        token = uuid.uuid4().hex[:8]
         self.streaming_config(auto_start_streaming_when_partner_detected=True,
-                              stop_streaming_when_partner_gone=True)
+                              stop_streaming_when_partner_gone=True,
+                              target_processes=[f"livepartner-{token}.exe"])
         proc, menu = self.start()
         self.assertTrue(menu.status().startswith("未检测到直播伴侣 | 虚拟摄像头已停止\n"))
 
-        partner_exe = os.path.join(self.app.root, "LivePartner.exe")
+        partner_exe = os.path.join(self.app.root, f"LivePartner-{token}.exe")
         shutil.copy(shutil.which("sleep"), partner_exe)
         partner = subprocess.Popen([partner_exe, "60"])
         self.addCleanup(lambda: partner.poll() is None and (partner.kill(), partner.wait()))
