@@ -5,12 +5,13 @@
 namespace streamer {
 
 WatchAction WatchRule::look(double now, bool supervisor_gone) {
-    if (!_gone_since) {
+    if (!_seen_gone) {
         if (!supervisor_gone) return WatchAction::none;
+        _seen_gone = true;
         _gone_since = now;
         return WatchAction::stop_stream;
     }
-    if (_ended || now - *_gone_since < _grace) return WatchAction::none;
+    if (_ended || now - _gone_since < _grace) return WatchAction::none;
     _ended = true;
     return WatchAction::end_process;
 }

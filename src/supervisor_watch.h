@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace streamer {
@@ -29,8 +28,8 @@ class WatchRule {
 
   private:
     double _grace;
-    std::optional<double> _gone_since;
-    bool _ended = false;
+    bool _seen_gone = false, _ended = false;
+    double _gone_since = 0;
 };
 
 class SupervisorWatch {
