@@ -19,6 +19,7 @@ extern "C" {
 #include "platform/supervisor.h"
 #include "platform/system.h"
 #include "platform/vcam.h"
+#include "supervisor_watch.h"
 #include "video_decoder.h"
 
 namespace streamer {
@@ -131,8 +132,6 @@ class Playback {
 struct Supervision {
     int pid = 0;
     platform::SupervisorPtr process;
-
-    bool gone() const { return process && platform::supervisor_gone(*process); }
 };
 
 Supervision watch_supervisor() {
@@ -148,9 +147,33 @@ Supervision watch_supervisor() {
     return supervision;
 }
 
+constexpr SupervisorWatch::Timing WATCH_TIMING{0.25, 3.0};
+
+// The supervisor watched on a thread of its own, when there is one to watch: a frame loop
+// blocked for good still ends with it, the grace after it has gone.
+void start_watch(std::optional<SupervisorWatch>& watch, const Supervision& supervision) {
+    if (!supervision.process) return;
+    watch.emplace([&supervision] { return platform::supervisor_gone(*supervision.process); },
+                  [pid = supervision.pid] {
+                      spdlog::error(
+                          "启动推流器的进程 {} 已退出，推流未能在 {:.0f} 秒内结束，强制退出", pid,
+                          WATCH_TIMING.grace);
+                      platform::end_process_now(CAMERA_FAILED);
+                  },
+                  WATCH_TIMING);
+}
+
+// Whether the supervisor has been seen gone.
+struct Supervised {
+    int pid = 0;
+    const std::optional<SupervisorWatch>& watch;
+
+    bool gone() const { return watch && watch->stream_must_end(); }
+};
+
 // The frame loop: returns the result code; the camera is closed on every path.
 int push_frames(Playback& playback, platform::CameraPtr camera, const OutputFormat& out,
-                const Supervision& supervision) {
+                const Supervised& supervision) {
     double last_stop_check = 0;
     try {
         FramesAhead frames(frames_ahead_for(out.width, out.height),
@@ -198,7 +221,7 @@ int push_frames(Playback& playback, platform::CameraPtr camera, const OutputForm
     return OK;
 }
 
-int stream(const utils::Config& cfg, const Supervision& supervision) {
+int stream(const utils::Config& cfg, const Supervised& supervision) {
     if (const std::optional<int> early = check_settings(cfg)) return *early;
     const std::string path = _video_path(cfg);
     std::optional<VideoDecoder> video = VideoDecoder::open(path);
@@ -261,8 +284,10 @@ int main(const utils::Config& cfg) {
     // stop asked of this run, perhaps before it got here: the watcher cleared any leftover.
     if (!utils::started_by_watcher()) utils::clear_stop_flag();
     const Supervision supervision = watch_supervisor();
+    std::optional<SupervisorWatch> watch;  // stopped before `supervision` goes
+    start_watch(watch, supervision);
     try {
-        return stream(cfg, supervision);
+        return stream(cfg, {supervision.pid, watch});
     } catch (const InvalidSetting& e) {
         spdlog::error("配置项 {} 的值无效: {}", e.key, utils::to_json_line(e.value));
         return CAMERA_FAILED;

@@ -49,6 +49,10 @@ void catch_interrupt();
 // True once an interrupt arrived after catch_interrupt(). Any thread.
 bool interrupted();
 
+// Ends this process at once with `code`: its other threads stopped wherever they are, blocked
+// or not, no destructor nor exit handler run. Any thread.
+[[noreturn]] void end_process_now(int code);
+
 // The kind of virtual camera driver this platform's cameras feed, which advice on installing one
 // names. Any thread.
 enum class CameraDrivers {

@@ -135,6 +135,10 @@ bool interrupted() {
     return g_interrupted.load();
 }
 
+void end_process_now(int code) {
+    ::_exit(code);
+}
+
 void open_folder(const std::string& path) {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -170,6 +171,14 @@ void catch_interrupt() {
 
 bool interrupted() {
     return g_interrupted.load();
+}
+
+void end_process_now(int code) {
+    // ExitProcess would run the libraries' detach code, which a thread stopped while holding
+    // a lock of theirs could block for ever.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+    // Only a process that may not end itself gets here.
+    std::abort();
 }
 
 void open_folder(const std::string& path) {
