@@ -35,6 +35,15 @@ wineserver -p
 wine wineboot --init >"$scratch/wineboot.log" 2>&1 || { cat "$scratch/wineboot.log"; exit 1; }
 echo "== Wine prefix ready ($((SECONDS - start)) s)"
 
+# CMake keeps what it found of FFmpeg in its cache: a build configured against other
+# dependencies (another prefix, or the prefix rebuilt since) is configured anew.
+deps="${FRAMEWARDEN_WIN_DEPS:-/var/cache/framewarden/mingw}"
+deps_stamp="$deps $(cat "$deps/.stamp")"
+if [ "$(cat build-win/.deps-stamp 2>/dev/null)" != "$deps_stamp" ]; then
+    rm -rf build-win
+    mkdir -p build-win
+    printf '%s\n' "$deps_stamp" >build-win/.deps-stamp
+fi
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DFRAMEWARDEN_WERROR=ON ${FRAMEWARDEN_CMAKE_ARGS:-} >/dev/null
 cmake --build build-win -j 2

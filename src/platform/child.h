@@ -13,9 +13,9 @@ struct Child;
 using ChildHandle = Owned<Child>;
 
 // Starts argv[0] (a full path) with `argv`, never through a shell, in `working_dir`, without a
-// window, its standard streams inherited. On Windows the child is in a job of its own that the
-// system ends, killing the child, when this process ends however it ends; on Linux a child that
-// must not outlive this process watches it itself (platform/supervisor.h). The child has this
+// window, its standard streams inherited. A child that this process ends by force, or that
+// outlives it, is not ended with it: one that must not outlive this process watches it itself
+// (platform/supervisor.h), so that it can end in order. The child has this
 // process's environment with the "NAME=VALUE" entries of `environment` added, each replacing a
 // variable of that name. Throws std::system_error when the system refuses. Any thread.
 ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,

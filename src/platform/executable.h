@@ -1,4 +1,4 @@
-// The running program: its executable and its standard error.
+// The running program: its executable, its standard error, its end.
 #pragma once
 
 #include <string>
@@ -13,5 +13,9 @@ std::string executable_path();
 
 // True when the process has a usable standard-error stream. Any thread.
 bool has_stderr();
+
+// Ends this process at once with `code`: its other threads stopped wherever they are, blocked
+// or not, no destructor nor exit handler run. Any thread.
+[[noreturn]] void end_process_now(int code);
 
 }  // namespace platform

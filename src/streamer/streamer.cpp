@@ -13,6 +13,7 @@ extern "C" {
 #include <sstream>
 #include <vector>
 
+#include "platform/executable.h"
 #include "platform/interrupt.h"
 #include "platform/supervisor.h"
 #include "platform/vcam.h"
@@ -21,6 +22,7 @@ extern "C" {
 #include "streamer/frame_schedule.h"
 #include "streamer/frames_ahead.h"
 #include "streamer/pacing.h"
+#include "streamer/supervisor_watch.h"
 #include "streamer/video_decoder.h"
 #include "utils/log.h"
 #include "utils/supervision.h"
@@ -138,8 +140,6 @@ class Playback {
 struct Supervision {
     int pid = 0;
     platform::SupervisorPtr process;
-
-    bool gone() const { return process && platform::supervisor_gone(*process); }
 };
 
 Supervision watch_supervisor() {
@@ -155,9 +155,33 @@ Supervision watch_supervisor() {
     return supervision;
 }
 
+constexpr SupervisorWatch::Timing WATCH_TIMING{0.25, 3.0};
+
+// The supervisor watched on a thread of its own, when there is one to watch: a frame loop
+// blocked for good still ends with it, the grace after it has gone.
+void start_watch(std::optional<SupervisorWatch>& watch, const Supervision& supervision) {
+    if (!supervision.process) return;
+    watch.emplace([&supervision] { return platform::supervisor_gone(*supervision.process); },
+                  [pid = supervision.pid] {
+                      spdlog::error(
+                          "启动推流器的进程 {} 已退出，推流未能在 {:.0f} 秒内结束，强制退出", pid,
+                          WATCH_TIMING.grace);
+                      platform::end_process_now(CAMERA_FAILED);
+                  },
+                  WATCH_TIMING);
+}
+
+// Whether the supervisor has been seen gone.
+struct Supervised {
+    int pid = 0;
+    const std::optional<SupervisorWatch>& watch;
+
+    bool gone() const { return watch && watch->stream_must_end(); }
+};
+
 // The frame loop: returns the result code; the camera is closed on every path.
 int push_frames(Playback& playback, platform::CameraPtr camera, const OutputFormat& out,
-                const Supervision& supervision) {
+                const Supervised& supervision) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> last_stop_check;
     try {
@@ -207,7 +231,7 @@ int push_frames(Playback& playback, platform::CameraPtr camera, const OutputForm
     return OK;
 }
 
-int stream(const Settings& settings, const Supervision& supervision) {
+int stream(const Settings& settings, const Supervised& supervision) {
     const std::string& path = settings.video_path;
     std::optional<VideoDecoder> video = VideoDecoder::open(path);
     if (!video) {
@@ -268,7 +292,9 @@ int main(const Settings& settings) {
     // stop asked of this run, perhaps before it got here: the watcher cleared any leftover.
     if (!utils::started_by_watcher()) utils::clear_stop_flag();
     const Supervision supervision = watch_supervisor();
-    return stream(settings, supervision);
+    std::optional<SupervisorWatch> watch;  // stopped before `supervision` goes
+    start_watch(watch, supervision);
+    return stream(settings, {supervision.pid, watch});
 }
 
 std::optional<OutputFormat> camera_format(const Settings& settings) {

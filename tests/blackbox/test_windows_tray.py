@@ -4,6 +4,7 @@ read by the partner itself), stops it when the partner goes, and ends when the s
 to. The partner is a copy of vcam_receiver.exe named like the partner application."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -23,6 +24,7 @@ CAMERA_UP = "[INFO] 虚拟摄像头已启动: OBS Virtual Camera"
 STOP = "[INFO] 直播伴侣已退出，关停虚拟摄像头推流"
 STREAMER_SAW_FLAG = "[INFO] 收到停止信号，正在退出"
 TERMINATED = "[INFO] 收到结束信号，程序退出"
+SUPERVISOR_GONE = re.compile(r"\[WARNING\] 启动推流器的进程 \d+ 已退出，停止推流$")
 
 
 def wine(*args, **kwargs):
@@ -116,31 +118,47 @@ class DefaultMode(AppTestCase):
         # A partner that stays: it waits for far more frames than the test sends.
         with open(obs_format_file(), "w") as f:
             f.write("320x240x333333")
-        receiver = subprocess.Popen([*LAUNCHER, partner, "obs", reference, "320x240", "100000",
-                                     "--timeout", "600"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        said = os.path.join(self.scratch.name, "partner.txt")
+        with open(said, "w") as out:
+            receiver = subprocess.Popen([*LAUNCHER, partner, "obs", reference, "320x240",
+                                         "100000", "--timeout", "600"],
+                                        stdout=out, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: receiver.poll() is None and receiver.kill())
+
+        def partner_lines():
+            with open(said) as f:
+                return [line.strip() for line in f]
+
         ways = [
             # By name, as users type it: every process of that name ends, the streamer too.
-            ("taskkill /F", lambda tray: wine("taskkill", "/f", "/im", "Framewarden.exe")),
-            # The tray's process alone ended at once, as TerminateProcess ends it: the job the
-            # streamer runs in ends it with the tray (without the job, the streamer sees its
-            # supervisor's handle signalled at its next stop check).
-            ("killed outright", lambda tray: tray.send_signal(signal.SIGKILL)),
+            ("taskkill /F", lambda tray: wine("taskkill", "/f", "/im", "Framewarden.exe"), False),
+            # The tray's process alone ended at once, as TerminateProcess ends it: the streamer
+            # sees its supervisor gone and ends in order.
+            ("killed outright", lambda tray: tray.send_signal(signal.SIGKILL), True),
         ]
-        for n, (way, end) in enumerate(ways, start=1):
+        for n, (way, end, in_order) in enumerate(ways, start=1):
             with self.subTest(way):
                 tray = self.app.spawn(stderr=subprocess.DEVNULL)
                 self.addCleanup(lambda: tray.poll() is None and tray.kill())
                 self.assertTrue(wait_for(lambda: self.app.log_lines().count(CAMERA_UP) >= n,
                                          timeout=60), self.app.log_lines())
                 self.assertTrue(self.streamers(), self.app.log_lines())
+                stops_before = partner_lines().count("stopping")
+                lines_before = len(self.app.log_lines())
                 end(tray)
                 tray.wait(timeout=60)
                 gone = time.monotonic()
                 self.assertTrue(wait_for(lambda: not self.streamers(), timeout=10),
                                 self.app.log_lines())
                 self.assertLess(time.monotonic() - gone, 2.5)
+                if in_order:
+                    told = self.app.log_lines()[lines_before:]
+                    self.assertEqual(len([l for l in told if SUPERVISOR_GONE.match(l)]), 1, told)
+                    self.assertEqual([l for l in told if l.startswith("[ERROR]")], [], told)
+                    # The queue marked stopped, as at a stop: the partner's filter sees it.
+                    self.assertTrue(wait_for(
+                        lambda: partner_lines().count("stopping") > stops_before, timeout=10),
+                        partner_lines()[-5:])
         receiver.kill()
         receiver.wait(timeout=60)
 

@@ -36,7 +36,9 @@ COVERED_ELSEWHERE = [
      "stop is over; Quit chosen meanwhile is logged at once and the program ends after the stop",
      "tests/blackbox/test_tray.py Streaming"),
     ("Windows: the tray ended with taskkill /F, or its process killed outright",
-     "its streamer ends with it (the job it runs in is closed with the tray)",
+     "taskkill /F ends the streamer too (same name); a tray killed alone: the streamer sees it "
+     "gone, one WARNING \"启动推流器的进程 … 已退出，停止推流\", the OBS queue marked stopped, "
+     "no streamer left within 2.5 s",
      "tests/blackbox/test_windows_tray.py DefaultMode"),
     ("camera FIFO reader gone (streamer alone)",
      "exit 1, \"推流过程中出错: …: Broken pipe\"",

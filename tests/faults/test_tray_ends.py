@@ -1,12 +1,16 @@
 """The tray ended from outside while its streamer streams: killed outright, its desktop gone (the
 X server, the session bus, both as at logout, SIGHUP), or SIGTERM. A tray that can still act
 quits as Quit does, with a line saying why; a tray killed outright leaves its streamer to end by
-itself, in order. Either way no streamer is left 2 s after the tray has gone."""
+itself, in order. Either way no streamer is left 2 s after the tray has gone; one whose frame
+loop is blocked for good is ended by its own watch, a grace after the tray has gone."""
 
+import array
 import ctypes
+import fcntl
 import os
 import signal
 import subprocess
+import termios
 import time
 import unittest
 
@@ -18,6 +22,9 @@ from test_tray import STREAMER_STOPPED, TrayTestCase
 PR_SET_CHILD_SUBREAPER = 36
 SUPERVISOR_GONE = "[WARNING] 启动推流器的进程 {} 已退出，停止推流"
 DESKTOP_GONE = "[INFO] 桌面会话已结束（{}），停止推流并退出"
+HUNG_GRACE = 3
+HUNG = f"[ERROR] 启动推流器的进程 {{}} 已退出，推流未能在 {HUNG_GRACE} 秒内结束，强制退出"
+F_GETPIPE_SZ = 1032
 FRAME = len(b"FRAME\n") + frame_bytes(160, 120)
 
 
@@ -110,6 +117,43 @@ class TrayEnds(TrayTestCase):
                "the streamer sees its supervisor gone at its next stop check: one WARNING "
                "\"启动推流器的进程 … 已退出，停止推流\", camera closed, exit 0, within 2 s",
                "no streamer left; the camera stream ends on a whole frame")
+
+    def test_a_streamer_blocked_in_a_camera_write_still_ends_after_its_tray(self):
+        become_subreaper()
+        fifo = self.app.path("camera.fifo")
+        os.mkfifo(fifo)
+        # A reader that never reads: once the pipe is full the streamer's write blocks for good.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        self.streaming_config(device=fifo)
+        proc, menu = self.start()
+        menu.click("手动启动虚拟摄像头")
+
+        def full():
+            held = array.array("i", [0])
+            fcntl.ioctl(reader, termios.FIONREAD, held)
+            # The streamer sizes the pipe once it has opened it.
+            return fcntl.fcntl(reader, F_GETPIPE_SZ) - held[0] < FRAME
+        self.assertTrue(wait_for(full, timeout=30), self.app.log())
+        streamers = streamer_pids(self.app)
+        self.assertEqual(len(streamers), 1, self.app.log())
+        proc.kill()
+        proc.wait(10)
+        gone = time.monotonic()
+        status = exit_status(streamers[0], timeout=30)
+        # The grace, plus its looks and a bound for a busy machine.
+        self.assertLess(time.monotonic() - gone, HUNG_GRACE + 5)
+        self.assertEqual(status, 1, self.app.log())
+        self.assertEqual(streamer_pids(self.app), [])
+        lines = self.app.log_lines()
+        self.assertEqual([l for l in lines if l.startswith(("[ERROR]", "[WARNING]"))],
+                         [HUNG.format(proc.pid)], self.app.log())
+        record("tray killed (SIGKILL) while its streamer is blocked in a camera write (a FIFO "
+               "whose reader stopped reading)",
+               f"the streamer's watch sees its supervisor gone, the frame loop does not end: "
+               f"after {HUNG_GRACE} s one ERROR \"{HUNG[8:].format('…')}\", the process ended "
+               "at once with 1",
+               f"no streamer left within {HUNG_GRACE} s plus a bound")
 
     def test_a_tray_whose_desktop_goes_quits_as_quit_does(self):
         ways = [

@@ -22,4 +22,8 @@ bool has_stderr() {
     return ::fcntl(STDERR_FILENO, F_GETFD) != -1;
 }
 
+void end_process_now(int code) {
+    ::_exit(code);
+}
+
 }  // namespace platform

@@ -54,25 +54,10 @@ std::wstring child_environment(const std::vector<std::string>& added) {
     return block;
 }
 
-// A job that kills its processes once its last handle has closed; not inherited.
-win32::UniqueHandle kill_on_close_job() {
-    win32::UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
-    if (!job) win32::throw_last_error("CreateJobObjectW");
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                   sizeof limits))
-        win32::throw_last_error("SetInformationJobObject");
-    return job;
-}
-
 }  // namespace
 
 struct Child {
     win32::UniqueHandle process;
-    // Holds the child alone and kills it when its last handle, ours, closes: however this
-    // process ends, the child does not outlive it.
-    win32::UniqueHandle job;
     DWORD pid = 0;
 };
 
@@ -105,22 +90,15 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
     const bool inherit = startup.hStdInput || startup.hStdOutput || startup.hStdError;
     if (inherit) startup.dwFlags = STARTF_USESTDHANDLES;
     ChildHandle child(new Child);
-    child->job = kill_on_close_job();
     PROCESS_INFORMATION info{};
-    // Suspended until it is in the job, so that nothing it starts escapes the job either.
     if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit,
-                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                          CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
                           env_block.empty() ? nullptr : env_block.data(),
                           directory.empty() ? nullptr : directory.c_str(), &startup, &info))
         win32::throw_last_error(argv[0]);
     const win32::UniqueHandle thread(info.hThread);
     child->process.reset(info.hProcess);
     child->pid = info.dwProcessId;
-    // On any failure below the deleter ends the suspended child.
-    if (!::AssignProcessToJobObject(child->job.get(), info.hProcess))
-        win32::throw_last_error("AssignProcessToJobObject");
-    if (::ResumeThread(info.hThread) == static_cast<DWORD>(-1))
-        win32::throw_last_error("ResumeThread");
     return child;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/executable.h"
 
+#include <cstdlib>
+
 #include "platform/windows/win32.h"
 
 namespace platform {
@@ -46,6 +48,14 @@ bool has_stderr() {
     // A GUI-subsystem process may inherit a stale handle value; only a real one counts.
     ::SetLastError(NO_ERROR);
     return ::GetFileType(h) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
+}
+
+void end_process_now(int code) {
+    // ExitProcess would run the libraries' detach code, which a thread stopped while holding
+    // a lock of theirs could block for ever.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+    // Only a process that may not end itself gets here.
+    std::abort();
 }
 
 }  // namespace platform

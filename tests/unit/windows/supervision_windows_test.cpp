@@ -166,7 +166,7 @@ TEST_F(Scratch, ExitCodesComeThrough) {
     EXPECT_EQ(child_exit_code(*child), 2);  // usage error
 }
 
-TEST_F(Scratch, AChildEndsWithTheProcessThatStartedItHoweverThatEnds) {
+TEST_F(Scratch, AChildIsLeftToEndByItselfWhenTheProcessThatStartedItIsEndedByForce) {
     const fs::path report = dir / "report.txt";
     ChildHandle child = spawn_child(helper_argv({}), utf8(dir),
                                     {std::string(REPORT_VAR) + "=" + utf8(report),
@@ -180,11 +180,15 @@ TEST_F(Scratch, AChildEndsWithTheProcessThatStartedItHoweverThatEnds) {
         if (!grandchild) std::this_thread::sleep_for(100ms);
     }
     ASSERT_GT(grandchild, 0) << read_all(report);
-    win32::UniqueHandle watch(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(grandchild)));
+    win32::UniqueHandle watch(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(grandchild)));
     ASSERT_TRUE(watch);
-    EXPECT_EQ(::WaitForSingleObject(watch.get(), 0), WAIT_TIMEOUT);
-    // Ended by force: the job it put its own child in takes that child with it.
+    // Its parent ended by force: nothing ends the grandchild before it could see its
+    // supervisor gone and end in order.
     terminate_child(*child);
+    ASSERT_TRUE(wait_child(*child, 60));
+    EXPECT_EQ(::WaitForSingleObject(watch.get(), 0), WAIT_TIMEOUT);
+    ::TerminateProcess(watch.get(), 1);
     EXPECT_EQ(::WaitForSingleObject(watch.get(), 30000), WAIT_OBJECT_0);
 }
 

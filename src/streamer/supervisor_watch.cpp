@@ -1,0 +1,58 @@
+#include "streamer/supervisor_watch.h"
+
+#include <chrono>
+
+namespace streamer {
+
+WatchAction WatchRule::look(double now, bool supervisor_gone) {
+    if (!_seen_gone) {
+        if (!supervisor_gone) return WatchAction::none;
+        _seen_gone = true;
+        _gone_since = now;
+        return WatchAction::stop_stream;
+    }
+    if (_ended || now - _gone_since < _grace) return WatchAction::none;
+    _ended = true;
+    return WatchAction::end_process;
+}
+
+SupervisorWatch::SupervisorWatch(std::function<bool()> gone, std::function<void()> overdue,
+                                 Timing timing)
+    : _gone(std::move(gone)),
+      _overdue(std::move(overdue)),
+      _timing(timing),
+      _thread([this] { _run(); }) {}
+
+SupervisorWatch::~SupervisorWatch() {
+    {
+        const std::lock_guard lock(_mutex);
+        _stopping = true;
+    }
+    _wake.notify_all();
+    _thread.join();
+}
+
+void SupervisorWatch::_run() {
+    using clock = std::chrono::steady_clock;
+    const auto every = std::chrono::duration<double>(_timing.every);
+    WatchRule rule(_timing.grace);
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        if (_wake.wait_for(lock, every, [this] { return _stopping; })) return;
+        const double now = std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+        switch (rule.look(now, _gone())) {
+            case WatchAction::none:
+                break;
+            case WatchAction::stop_stream:
+                _must_end.store(true);
+                break;
+            case WatchAction::end_process:
+                // Held under the lock: a stream that ends now waits in the destructor, and the
+                // process ends either way.
+                _overdue();
+                break;
+        }
+    }
+}
+
+}  // namespace streamer
