@@ -503,8 +503,7 @@ TEST(UnityCaptureSender, KeepsTheLastFrameUpThroughARestartAndNotAfterAStop) {
         EXPECT_GE(receiver.header()->timeout_ms, 30'000u);
     }
     EXPECT_GE(receiver.header()->timeout_ms, 30'000u);
-    CameraPtr camera =
-        open_camera(64, 48, 30, std::nullopt, "Unity Video Capture #9");
+    CameraPtr camera = open_camera(64, 48, 30, std::nullopt, "Unity Video Capture #9");
     send_frame(*camera, TestFrame(64, 48).view());
     close_camera(std::move(camera));
     // The filter shows its stopped picture from the next frame that brings nothing new.
