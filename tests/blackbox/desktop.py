@@ -4,6 +4,7 @@ com.canonical.dbusmenu with gdbus, and the file dialog driven with xdotool."""
 
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -210,6 +211,17 @@ def window_exists(window):
                           stderr=subprocess.DEVNULL, timeout=30).returncode == 0
 
 
+def type_text(text):
+    """Types text into the focused window. xdotool types a character that no key of the layout
+    gives by mapping a spare key to it for that one press: a slow client (a sanitizer build)
+    that reads the press after the key has been mapped again sees another character. Each such
+    character goes on its own, with time for the client to read it."""
+    for run in re.findall(r"[\x20-\x7e]+|[^\x20-\x7e]", text):
+        xdotool("type", "--delay", "20", run)
+        if not run.isascii():
+            time.sleep(0.2)
+
+
 def choose_in_dialog(window, path, then=("Return",), attempts=1):
     """Types a path into the GTK file chooser's location entry, then presses the keys `then`
     (accepting it). With more than one attempt, types it again while the dialog is still open
@@ -221,7 +233,7 @@ def choose_in_dialog(window, path, then=("Return",), attempts=1):
         time.sleep(0.5)
         # Whatever an earlier attempt left in the entry is replaced.
         xdotool("key", "ctrl+a")
-        xdotool("type", "--delay", "20", path)
+        type_text(path)
         time.sleep(0.5)
         for key in then:
             xdotool("key", key)
