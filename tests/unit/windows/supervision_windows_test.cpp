@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/child.h"
 #include "platform/desktop.h"
@@ -14,6 +16,7 @@
 #include "platform/windows/win32.h"
 // After <windows.h>, which it needs.
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -56,6 +59,31 @@ std::vector<std::string> helper_argv(std::vector<std::string> extra) {
     return argv;
 }
 
+// Wine's console host of a console child ended by force stays on after it, holding the child's
+// folder and the test runner's output (a job closing used to end it with the child): the hosts
+// whose process has gone are ended here.
+void end_orphaned_console_hosts() {
+    win32::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return;
+    std::set<DWORD> alive;
+    std::vector<std::pair<DWORD, DWORD>> hosts;  // (host, the process it serves)
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        alive.insert(entry.th32ProcessID);
+        if (::_wcsicmp(entry.szExeFile, L"conhost.exe") == 0)
+            hosts.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    }
+    for (const auto& [host, served] : hosts) {
+        if (served == 0 || alive.count(served)) continue;
+        win32::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, host));
+        if (!process) continue;
+        ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), 10000);
+    }
+}
+
 class Scratch : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -67,6 +95,7 @@ class Scratch : public ::testing::Test {
         ::SetEnvironmentVariableA(REPORT_VAR, nullptr);
         ::SetEnvironmentVariableA(SLEEP_VAR, nullptr);
         // A terminated child lets go of its working folder a moment after its handle signals.
+        end_orphaned_console_hosts();
         std::error_code ec;
         for (int i = 0; i < 100 && (fs::remove_all(dir, ec), ec); ++i)
             std::this_thread::sleep_for(20ms);
