@@ -57,9 +57,15 @@ class CameraReaderGoesAway(LeavesNothingBehind):
         received = []
 
         def read(frames):
-            with open(fifo, "rb") as f:
-                header = f.readline()
-                data = f.read(frames * FRAME)
+            # A reader that opens the FIFO while the streamer that failed still holds it meets
+            # that writer's end at once (no header, end of file): it opens it again, as a
+            # consumer would, and gets the relaunched streamer's stream.
+            for _ in range(10):
+                with open(fifo, "rb") as f:
+                    header = f.readline()
+                    data = f.read(frames * FRAME)
+                if header:
+                    break
             received.append((header, data))
 
         first = threading.Thread(target=read, args=(3,), daemon=True)
