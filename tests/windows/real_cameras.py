@@ -3,9 +3,9 @@ own DirectShow filters, built from their sources and registered by win-cameras.s
 prefix of this test's own, read the way a program that opens a webcam reads them: by FFmpeg's
 dshow input and by a DirectShow probe (dsprobe) that logs every frame.
 
-The tool is FRAMEWARDEN_WIN_CAMERAS, by default ../shared/tools/win-cameras.sh beside the
-project's folder; without it the real-filter cases are skipped, and the test says so and exits
-with 77 (CTest's "skipped").
+The tool is FRAMEWARDEN_WIN_CAMERAS, by default shared/tools/win-cameras.sh in the nearest
+folder above the project's that holds one; without it the real-filter cases are skipped, and
+the test says so and exits with 77 (CTest's "skipped").
 
 What each case saw is printed as "measured: ..." lines (the restarts survived, the gap a consumer
 saw), the figures the README gives beside the pictures."""
@@ -25,8 +25,21 @@ import uuid
 from fwtest import EXE_NAME, LAUNCHER, AppTestCase, decode_video, obs_format_file, pids, wait_for
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TOOL = os.environ.get("FRAMEWARDEN_WIN_CAMERAS") or os.path.normpath(
-    os.path.join(REPO, "..", "shared", "tools", "win-cameras.sh"))
+def _default_tool():
+    """shared/tools/win-cameras.sh in the nearest folder above the project that has one (a
+    checkout beside shared/, or a clone made deeper in the same place), else the one beside."""
+    here = os.path.dirname(REPO)
+    while True:
+        candidate = os.path.join(here, "shared", "tools", "win-cameras.sh")
+        if os.path.isfile(candidate):
+            return candidate
+        parent = os.path.dirname(here)
+        if parent == here:
+            return os.path.normpath(os.path.join(REPO, "..", "shared", "tools", "win-cameras.sh"))
+        here = parent
+
+
+TOOL = os.environ.get("FRAMEWARDEN_WIN_CAMERAS") or _default_tool()
 SKIPPED = 77
 # A program that switched its camera off without closing it (camera_holder.cpp).
 HOLDER = os.environ.get("FRAMEWARDEN_CAMERA_HOLDER", "")
