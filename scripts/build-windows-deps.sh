@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries of the Windows build from Debian's source packages into a prefix
-# outside the clone: dav1d (AV1), a minimal FFmpeg (decoders and demuxers for the usual video files
-# and still images, and swscale), GoogleTest, and the header-only RapidJSON, spdlog and fmt.
+# outside the clone: dav1d (AV1), a minimal FFmpeg (decoders and demuxers for the usual video files,
+# their sound tracks and still images; swscale and swresample), GoogleTest, and the header-only
+# RapidJSON, spdlog and fmt.
 # Everything is static, so Framewarden.exe needs no DLL.
 #
 # A stamp holding the hash of this script guards the prefix: a rerun with an unchanged script
@@ -25,7 +26,7 @@ fi
 
 "$here/scripts/install-deps.sh" --windows
 
-jobs=2
+jobs="$(nproc)"
 triplet=x86_64-w64-mingw32
 toolchain="$here/cmake/mingw-w64.cmake"
 work="$prefix.build"
@@ -77,11 +78,13 @@ meson setup "$work/dav1d" "$dav1d_src" --cross-file "$work/mingw-w64.meson" --pr
     -Denable_tests=false -Denable_examples=false -Dbitdepths=8,16 >"$work/dav1d.log"
 ninja -C "$work/dav1d" -j $jobs install >>"$work/dav1d.log"
 
-# ---- FFmpeg, video and still-image decoding only ----------------------------------------------
+# ---- FFmpeg: video and still-image decoding, the usual sound tracks, swscale and swresample ----
 step "FFmpeg"
-decoders=h264,hevc,libdav1d,mpeg4,msmpeg4v1,msmpeg4v2,msmpeg4v3,mjpeg,vp8,vp9,mpeg1video,mpeg2video,wmv1,wmv2,wmv3,vc1,flv,h263,png
-demuxers=mov,avi,matroska,mpegts,flv,mpegps,asf,m4v,h264,hevc,mjpeg,image2,png_pipe,jpeg_pipe
-parsers=h264,hevc,av1,mpeg4video,mpegvideo,mjpeg,vp8,vp9,vc1,h263,png
+video_decoders=h264,hevc,libdav1d,mpeg4,msmpeg4v1,msmpeg4v2,msmpeg4v3,mjpeg,vp8,vp9,mpeg1video,mpeg2video,wmv1,wmv2,wmv3,vc1,flv,h263,png
+audio_decoders=aac,aac_latm,mp3float,mp3,mp2float,mp2,ac3,eac3,opus,vorbis,flac,alac,wmav1,wmav2,pcm_s16le,pcm_s16be,pcm_s24le,pcm_s32le,pcm_f32le,pcm_u8,pcm_alaw,pcm_mulaw,adpcm_ms,adpcm_ima_wav
+decoders=$video_decoders,$audio_decoders
+demuxers=mov,avi,matroska,mpegts,flv,mpegps,asf,m4v,h264,hevc,mjpeg,image2,png_pipe,jpeg_pipe,wav,ogg
+parsers=h264,hevc,av1,mpeg4video,mpegvideo,mjpeg,vp8,vp9,vc1,h263,png,aac,aac_latm,mpegaudio,ac3,opus,vorbis,flac
 mkdir -p "$work/ffmpeg"
 (
     cd "$work/ffmpeg"
@@ -93,8 +96,9 @@ mkdir -p "$work/ffmpeg"
         --pkg-config=pkg-config --pkg-config-flags=--static \
         --enable-static --disable-shared --disable-programs --disable-doc --disable-debug \
         --disable-autodetect --disable-network --disable-everything --disable-avdevice \
-        --disable-avfilter --disable-swresample --disable-postproc \
-        --enable-avcodec --enable-avformat --enable-avutil --enable-swscale --enable-w32threads \
+        --disable-avfilter --disable-postproc \
+        --enable-avcodec --enable-avformat --enable-avutil --enable-swscale --enable-swresample \
+        --enable-w32threads \
         --enable-zlib --enable-libdav1d \
         --enable-decoder=$decoders --enable-demuxer=$demuxers --enable-parser=$parsers \
         --enable-protocol=file --enable-bsf=h264_mp4toannexb,hevc_mp4toannexb,mpeg4_unpack_bframes \
