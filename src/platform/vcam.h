@@ -28,6 +28,17 @@ struct FrameView {
     int chroma_height() const { return chroma_side(height); }
 };
 
+// Where the picture sits in the camera's frame; the rest of the frame is black (Y 16, U and V
+// 128). x and y are even, and so are the width and height unless they reach the frame's far
+// edge, so that the picture's chroma lines up with the frame's.
+struct PictureBox {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const PictureBox&, const PictureBox&) = default;
+};
+
 struct Camera;
 // Closes without reporting errors: the path of a camera abandoned by an exception.
 using CameraPtr = Owned<Camera>;
@@ -47,8 +58,13 @@ CameraPtr open_camera(int width, int height, double fps, const std::optional<std
 // The name of the opened device, as a user would give it in "device". Owner thread.
 std::string camera_device(const Camera& camera);
 
-// Sends one frame, which must have the camera's size. Throws std::system_error (a reader or the
-// device went away), std::invalid_argument (wrong size). Owner thread.
+// Frames sent from now on are the picture in `box` only: the camera keeps its frame, black
+// around the box, and rewrites only the box with each frame. Until then the box is the whole
+// frame. Throws std::invalid_argument (check_picture_box). Owner thread.
+void place_picture(Camera& camera, const PictureBox& box);
+
+// Sends one frame, which must have the size of the picture's box. Throws std::system_error (a
+// reader or the device went away), std::invalid_argument (wrong size). Owner thread.
 void send_frame(Camera& camera, const FrameView& frame);
 
 // Closes the camera and reports what went wrong doing so. Throws std::system_error. Owner thread.

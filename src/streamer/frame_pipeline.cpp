@@ -1,6 +1,7 @@
 #include "streamer/frame_pipeline.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -28,17 +29,6 @@ bool full_range(const AVFrame& frame) {
     return frame.format == AV_PIX_FMT_YUVJ420P || frame.format == AV_PIX_FMT_YUVJ422P ||
            frame.format == AV_PIX_FMT_YUVJ444P || frame.format == AV_PIX_FMT_YUVJ440P ||
            frame.format == AV_PIX_FMT_YUVJ411P || frame.color_range == AVCOL_RANGE_JPEG;
-}
-
-platform::FrameView view_of(const AVFrame& frame) {
-    platform::FrameView view{};
-    for (int i = 0; i < 3; ++i) {
-        view.planes[i] = frame.data[i];
-        view.strides[i] = to_size(frame.linesize[i]);
-    }
-    view.width = frame.width;
-    view.height = frame.height;
-    return view;
 }
 
 using RangeTable = std::array<std::uint8_t, 256>;
@@ -114,8 +104,8 @@ void turn_planes(const platform::FrameView& source, int degrees, PlaneBuffer& ou
     }
 }
 
-FramePipeline::FramePipeline(int width, int height, int rotation)
-    : _width(width), _height(height), _rotation(rotation) {
+FramePipeline::FramePipeline(int width, int height, int rotation, Fit fit, Ratio sample_aspect)
+    : _width(width), _height(height), _rotation(rotation), _fit(fit), _sample_aspect(sample_aspect) {
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
     if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270)
         throw std::invalid_argument("rotation must be a quarter turn");
@@ -124,26 +114,60 @@ FramePipeline::FramePipeline(int width, int height, int rotation)
     _scaled_height = quarter ? width : height;
 }
 
-platform::FrameView FramePipeline::_scale_planes(const AVFrame& frame) {
+FramePipeline::Source FramePipeline::_source(const AVFrame& frame) {
+    if (frame.width != _crop_for_width || frame.height != _crop_for_height) {
+        _crop = plan_fit(_fit, _width, _height,
+                         {frame.width, frame.height, _sample_aspect, _rotation})
+                    .crop;
+        _crop_for_width = frame.width, _crop_for_height = frame.height;
+    }
+    Source source{};
+    for (int i = 0; i < 4; ++i) {
+        source.data[i] = frame.data[i];
+        source.linesize[i] = frame.linesize[i];
+    }
+    source.width = _crop.width;
+    source.height = _crop.height;
+    if (_crop.x == 0 && _crop.y == 0) return source;
+    // Where the part starts in each plane, as av_frame_apply_cropping finds it, without
+    // touching the decoder's frame. The crop's even corner keeps subsampled chroma whole.
+    const auto* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+    if (!desc || (desc->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)))
+        throw std::runtime_error("cannot cut frames of pixel format " +
+                                 std::string(desc ? desc->name : "unknown"));
+    int steps[4];
+    av_image_fill_max_pixsteps(steps, nullptr, desc);
+    for (int i = 0; i < 4 && frame.data[i]; ++i) {
+        if ((desc->flags & AV_PIX_FMT_FLAG_PAL) && i == 1) break;  // the palette stays whole
+        const bool chroma = i == 1 || i == 2;
+        const int x = chroma ? _crop.x >> desc->log2_chroma_w : _crop.x;
+        const int y = chroma ? _crop.y >> desc->log2_chroma_h : _crop.y;
+        source.data[i] += static_cast<std::ptrdiff_t>(y) * frame.linesize[i] +
+                          static_cast<std::ptrdiff_t>(x) * steps[i];
+    }
+    return source;
+}
+
+platform::FrameView FramePipeline::_scale_planes(const Source& source) {
     _scaled.resize(_scaled_width, _scaled_height);
-    _luma->scale(frame.data[0], to_size(frame.linesize[0]), _scaled.plane(0), _scaled.stride(0));
+    _luma->scale(source.data[0], to_size(source.linesize[0]), _scaled.plane(0), _scaled.stride(0));
     for (int i = 1; i < 3; ++i)
-        _chroma->scale(frame.data[i], to_size(frame.linesize[i]), _scaled.plane(i),
+        _chroma->scale(source.data[i], to_size(source.linesize[i]), _scaled.plane(i),
                        _scaled.stride(i));
     return _scaled.view();
 }
 
-platform::FrameView FramePipeline::_convert(const AVFrame& frame, bool full) {
+platform::FrameView FramePipeline::_convert(const Source& source, int format, bool full) {
     // Made again only when the frames change, not for every frame.
-    const SwsInput input{frame.width, frame.height, frame.format, full};
+    const SwsInput input{source.width, source.height, format, full};
     if (!_sws || input != _sws_input) {
-        _sws.reset(sws_getContext(
-            frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), _scaled_width,
-            _scaled_height, AV_PIX_FMT_YUV420P, SWS_AREA, nullptr, nullptr, nullptr));
+        _sws.reset(sws_getContext(source.width, source.height, static_cast<AVPixelFormat>(format),
+                                  _scaled_width, _scaled_height, AV_PIX_FMT_YUV420P, SWS_AREA,
+                                  nullptr, nullptr, nullptr));
         if (!_sws) {
-            const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame.format));
+            const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
             throw std::runtime_error("cannot convert frames of pixel format " +
-                                     (name ? std::string(name) : std::to_string(frame.format)));
+                                     (name ? std::string(name) : std::to_string(format)));
         }
         // Formats that carry their range in their name tell swscale themselves; a stream's flag
         // is passed on here. BT.601 both ways, as the camera's frames are.
@@ -162,7 +186,7 @@ platform::FrameView FramePipeline::_convert(const AVFrame& frame, bool full) {
     _converted.resize(luma + 2 * colour);
     std::uint8_t* planes[3] = {_converted.data(), _converted.data() + luma,
                                _converted.data() + luma + colour};
-    sws_scale(_sws.get(), frame.data, frame.linesize, 0, frame.height, planes, strides);
+    sws_scale(_sws.get(), source.data, source.linesize, 0, source.height, planes, strides);
     platform::FrameView view{};
     for (int i = 0; i < 3; ++i) {
         view.planes[i] = planes[i];
@@ -177,32 +201,38 @@ platform::FrameView FramePipeline::make(const AVFrame& frame) {
     if (frame.width <= 0 || frame.height <= 0)
         throw std::runtime_error("decoded frame has no size");
     bool full = full_range(frame);
+    const Source source = _source(frame);
     platform::FrameView current{};
     const bool planes_fit = is_420(frame.format) && frame.linesize[0] > 0 &&
                             frame.linesize[1] > 0 && frame.linesize[2] > 0;
-    if (planes_fit && frame.width == _scaled_width && frame.height == _scaled_height) {
-        current = view_of(frame);
+    if (planes_fit && source.width == _scaled_width && source.height == _scaled_height) {
+        for (int i = 0; i < 3; ++i) {
+            current.planes[i] = source.data[i];
+            current.strides[i] = to_size(source.linesize[i]);
+        }
+        current.width = source.width;
+        current.height = source.height;
     } else {
-        if (planes_fit && (frame.width != _scaler_width || frame.height != _scaler_height)) {
-            _scaler_width = frame.width, _scaler_height = frame.height;
+        if (planes_fit && (source.width != _scaler_width || source.height != _scaler_height)) {
+            _scaler_width = source.width, _scaler_height = source.height;
             _luma.reset();
             _chroma.reset();
             _area_covers =
-                AreaScaler::covers(frame.width, frame.height, _scaled_width, _scaled_height) &&
+                AreaScaler::covers(source.width, source.height, _scaled_width, _scaled_height) &&
                 AreaScaler::covers(
-                    platform::chroma_side(frame.width), platform::chroma_side(frame.height),
+                    platform::chroma_side(source.width), platform::chroma_side(source.height),
                     platform::chroma_side(_scaled_width), platform::chroma_side(_scaled_height));
             if (_area_covers) {
-                _luma.emplace(frame.width, frame.height, _scaled_width, _scaled_height);
+                _luma.emplace(source.width, source.height, _scaled_width, _scaled_height);
                 _chroma.emplace(
-                    platform::chroma_side(frame.width), platform::chroma_side(frame.height),
+                    platform::chroma_side(source.width), platform::chroma_side(source.height),
                     platform::chroma_side(_scaled_width), platform::chroma_side(_scaled_height));
             }
         }
         if (planes_fit && _area_covers) {
-            current = _scale_planes(frame);
+            current = _scale_planes(source);
         } else {
-            current = _convert(frame, full);
+            current = _convert(source, frame.format, full);
             full = false;
         }
     }

@@ -1,6 +1,7 @@
-// Decoded frames made into the camera's: YUV 4:2:0, BT.601 limited range, at the camera's size,
-// upright. 4:2:0 frames stay in their planes and are shrunk plane by plane with the area filter;
-// other formats, and sizes the filter does not take, go once through swscale.
+// Decoded frames made into the camera's picture: YUV 4:2:0, BT.601 limited range, at the size of
+// the picture's box in the camera, upright, cropped where the fit says. 4:2:0 frames stay in
+// their planes and are shrunk plane by plane with the area filter; other formats, and sizes the
+// filter does not take, go once through swscale.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct SwsContext;
 
 #include "platform/vcam.h"
 #include "streamer/area_scaler.h"
+#include "streamer/picture_fit.h"
 
 namespace streamer {
 
@@ -36,19 +38,33 @@ struct SwsFreer {
 
 class FramePipeline {
   public:
-    // The camera's size, and the clockwise quarter turns that make the decoded frames upright.
-    FramePipeline(int width, int height, int rotation);
+    // The picture's size (its box in the camera), the clockwise quarter turns that make the
+    // decoded frames upright, and the fit and stored pixels' shape that say what part of each
+    // frame it shows (plan_fit's crop: "cover" cuts the overflow, the others show it whole).
+    FramePipeline(int width, int height, int rotation, Fit fit = Fit::stretch,
+                  Ratio sample_aspect = {});
 
-    // The camera's frame for `frame`, valid until the next call. Throws std::runtime_error for a
-    // frame swscale cannot convert.
+    // The picture for `frame`, valid until the next call. Throws std::runtime_error for a frame
+    // swscale cannot convert, or a frame "cover" cannot cut (a format of packed bits).
     platform::FrameView make(const AVFrame& frame);
 
   private:
-    platform::FrameView _scale_planes(const AVFrame& frame);
-    platform::FrameView _convert(const AVFrame& frame, bool full_range);
+    // The part of a frame that is shown: its planes where that part starts, and its size.
+    struct Source {
+        const std::uint8_t* data[4];
+        int linesize[4];
+        int width, height;
+    };
+    Source _source(const AVFrame& frame);
+    platform::FrameView _scale_planes(const Source& source);
+    platform::FrameView _convert(const Source& source, int format, bool full_range);
 
     int _width, _height, _rotation;
+    Fit _fit;
+    Ratio _sample_aspect;
     int _scaled_width, _scaled_height;  // before the turn
+    Rect _crop;                         // of frames of _crop_for's size
+    int _crop_for_width = 0, _crop_for_height = 0;
     std::optional<AreaScaler> _luma, _chroma;
     int _scaler_width = 0, _scaler_height = 0;  // the source size the scalers were made for
     bool _area_covers = false;

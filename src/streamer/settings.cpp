@@ -83,6 +83,14 @@ std::optional<std::string> pick_driver(const utils::Json& v) {
     return std::nullopt;
 }
 
+// Any text other than a fit's name means the default, as for "backend".
+Fit pick_fit(const utils::Json& v) {
+    if (utils::is_unset(v)) return Fit::contain;
+    const auto* text = v.get_if<std::string>();
+    if (!text) throw InvalidSetting("fit", v);
+    return fit_named(*text).value_or(Fit::contain);
+}
+
 std::optional<int> size_setting(const utils::Config& cfg, const char* key) {
     const utils::Json& v = setting(cfg, key);
     if (utils::is_unset(v)) return std::nullopt;
@@ -101,15 +109,15 @@ Settings parse_settings(const utils::Config& cfg) {
     settings.height = size_setting(cfg, "output_height");
     if (const utils::Json& fps = setting(cfg, "fps"); !utils::is_unset(fps))
         settings.fps = rate_setting("fps", fps);
+    settings.fit = pick_fit(setting(cfg, "fit"));
     settings.loop = utils::flag_on(cfg, "loop");
     return settings;
 }
 
-OutputFormat output_format(const Settings& settings, int source_width, int source_height,
-                           double source_fps) {
+OutputFormat output_format(const Settings& settings, Size shown, double source_fps) {
     // A rate the video does not report (0, or a broken property) means the usual 30.
     const double fallback_fps = std::isfinite(source_fps) && source_fps > 0 ? source_fps : 30.0;
-    OutputFormat out{settings.width.value_or(source_width), settings.height.value_or(source_height),
+    OutputFormat out{settings.width.value_or(shown.width), settings.height.value_or(shown.height),
                      settings.fps.value_or(fallback_fps)};
     if (out.fps <= 0) out.fps = fallback_fps;
     return out;

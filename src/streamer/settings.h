@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "streamer/picture_fit.h"
 #include "streamer/result.h"
 #include "utils/config.h"
 
@@ -36,17 +37,18 @@ struct Settings {
     std::optional<int> width;           // none: the video's own
     std::optional<int> height;          // none: the video's own
     std::optional<double> fps;          // none: the video's own rate
+    Fit fit = Fit::contain;
     bool loop = true;
 };
 
 // The settings of `cfg`. Throws InvalidSetting for a value that cannot serve as what its key
-// stands for: a "video_path", "backend" or "device" that is not a text, an "output_width",
+// stands for: a "video_path", "backend", "fit" or "device" that is not a text, an "output_width",
 // "output_height" or "fps" that is not a number or a text holding one.
 Settings parse_settings(const utils::Config& cfg);
 
-// The size and rate the camera is opened with: the settings against the video's own.
-OutputFormat output_format(const Settings& settings, int source_width, int source_height,
-                           double source_fps);
+// The size and rate the camera is opened with: the settings against the video's own, its size
+// as shown (shown_size).
+OutputFormat output_format(const Settings& settings, Size shown, double source_fps);
 
 // True when the video's own size or rate stands in for an unset "output_width",
 // "output_height" or "fps".

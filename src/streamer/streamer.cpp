@@ -45,10 +45,13 @@ struct Ending {
 // rates need. A dropped frame is decoded, never made. Runs on the worker of FramesAhead.
 class Playback {
   public:
-    Playback(VideoDecoder video, std::string path, const OutputFormat& out, bool loop)
+    // The picture goes into `box` of the camera, as `fit` says.
+    Playback(VideoDecoder video, std::string path, const OutputFormat& out, const Rect& box,
+             Fit fit, bool loop)
         : _video(std::move(video)),
           _path(std::move(path)),
-          _pipeline(out.width, out.height, _video->rotation()),
+          _pipeline(box.width, box.height, _video->rotation(), fit,
+                    _video->picture().sample_aspect),
           _schedule(out.fps, _video->fps(), _video->tick()),
           _loop(loop),
           _held(av_frame_alloc()),
@@ -245,11 +248,20 @@ int stream(const Settings& settings, const Supervised& supervision) {
         spdlog::error("无法读取视频尺寸: {}", path);
         return VIDEO_FAILED;
     }
-    const OutputFormat out = output_format(settings, source_width, source_height, source_fps);
+    const Picture picture = video->picture();
+    const OutputFormat out = output_format(settings, shown_size(picture), source_fps);
     const std::optional<std::string>& backend = settings.driver;
     const std::optional<std::string>& device = settings.device;
     spdlog::info("视频 {} ({}x{} @{:.2f}fps) -> 虚拟摄像头 ({}x{} @{:.1f}fps)", path, source_width,
                  source_height, source_fps, out.width, out.height, out.fps);
+    // A size the camera cannot take is told when it fails to open.
+    Rect box{0, 0, out.width, out.height};
+    if (out.width > 0 && out.height > 0) {
+        box = plan_fit(settings.fit, out.width, out.height, picture).box;
+        if (box != Rect{0, 0, out.width, out.height})
+            spdlog::info("画面适配方式 {}: 视频画面缩放为 {}x{}，位于摄像头画面的 ({},{})，其余部分为黑边",
+                         fit_name(settings.fit), box.width, box.height, box.x, box.y);
+    }
 
     if (!platform::camera_installed(backend, device)) {
         spdlog::error("{}", camera_advice::not_installed());
@@ -262,6 +274,7 @@ int stream(const Settings& settings, const Supervised& supervision) {
     platform::CameraPtr camera;
     try {
         camera = platform::open_camera(out.width, out.height, out.fps, backend, device);
+        platform::place_picture(*camera, {box.x, box.y, box.width, box.height});
     } catch (const std::exception& e) {
         if (platform::interrupted()) {  // Ctrl+C while waiting for a FIFO's reader
             spdlog::info("被手动中断");
@@ -276,7 +289,7 @@ int stream(const Settings& settings, const Supervised& supervision) {
     spdlog::info("虚拟摄像头输出 {}x{} @{:.1f}fps，使用摄像头的程序请选用这个尺寸和帧率", out.width,
                  out.height, out.fps);
 
-    Playback playback(std::move(*video), path, out, settings.loop);
+    Playback playback(std::move(*video), path, out, box, settings.fit, settings.loop);
     return push_frames(playback, std::move(camera), out, supervision);
 }
 
@@ -298,10 +311,10 @@ int main(const Settings& settings) {
 }
 
 std::optional<OutputFormat> camera_format(const Settings& settings) {
-    if (!takes_video_format(settings)) return output_format(settings, 0, 0, 0);
+    if (!takes_video_format(settings)) return output_format(settings, {}, 0);
     const std::optional<VideoDecoder> video = VideoDecoder::open(settings.video_path);
     if (!video) return std::nullopt;
-    return output_format(settings, video->width(), video->height(), video->fps());
+    return output_format(settings, shown_size(video->picture()), video->fps());
 }
 
 void probe_video_input() {

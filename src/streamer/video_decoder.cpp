@@ -82,6 +82,17 @@ int VideoDecoder::height() const {
     return _rotation % 180 ? p.width : p.height;
 }
 
+Picture VideoDecoder::picture() const {
+    const AVCodecParameters& p = *_stream->codecpar;
+    Picture picture{p.width, p.height, {}, _rotation};
+    for (const AVRational sar : {p.sample_aspect_ratio, _stream->sample_aspect_ratio})
+        if (sar.num > 0 && sar.den > 0) {
+            picture.sample_aspect = {sar.num, sar.den};
+            break;
+        }
+    return picture;
+}
+
 double VideoDecoder::fps() const {
     // One over the time base is no rate: Matroska's would be 1000 fps.
     for (const AVRational rate : {_stream->avg_frame_rate, _stream->r_frame_rate})

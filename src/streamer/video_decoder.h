@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "streamer/picture_fit.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -39,6 +41,9 @@ class VideoDecoder {
     int height() const;
     // Clockwise quarter turns that show the decoded picture upright: 0, 90, 180 or 270.
     int rotation() const { return _rotation; }
+    // The stored frames as a player shows them: their size, the shape of their pixels (the
+    // stream's own, else the container's, else square) and the turn.
+    Picture picture() const;
     // The stream's average frame rate; its base rate, as FFmpeg guesses it, when it tells no
     // average; 0 when neither is known.
     double fps() const;

@@ -21,6 +21,7 @@ DEFAULT_CONFIG_TEXT = "\r\n".join([
     '  "loop": true,',
     '  "output_width": 1280,',
     '  "output_height": 720,',
+    '  "fit": "contain",',
     '  "fps": 30,',
     '  "backend": "auto",',
     '  "device": null,',

@@ -1,5 +1,6 @@
 // libFuzzer target of what the decoder's frames meet: a run of frames of any size, row stride
-// (bottom-up too), pixel format and range through one FramePipeline of any size and turn. Each
+// (bottom-up too), pixel format and range through one FramePipeline of any size, turn, fit and
+// pixel shape (a "cover" cuts every frame). Each
 // frame must come out at the camera's size, the same as from a pipeline made for it alone (what
 // one frame leaves set up never shows in the next); a frame the area filter takes stays within
 // one level of the exact area average of its planes; a flat picture stays flat whatever path it
@@ -229,15 +230,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int width = in.ConsumeIntegralInRange(1, MAX_SIDE);
     const int height = in.ConsumeIntegralInRange(1, MAX_SIDE);
     const int degrees = 90 * in.ConsumeIntegralInRange(0, 3);
+    const auto fit = static_cast<streamer::Fit>(in.ConsumeIntegralInRange(0, 2));
+    const streamer::Ratio sar{in.ConsumeIntegralInRange(1, 3), in.ConsumeIntegralInRange(1, 3)};
     const bool quarter = degrees % 180 != 0;
     // The size of the frames before the turn.
     const int scaled_width = quarter ? height : width, scaled_height = quarter ? width : height;
-    streamer::FramePipeline pipeline(width, height, degrees);
+    streamer::FramePipeline pipeline(width, height, degrees, fit, sar);
     const int frames = in.ConsumeIntegralInRange(1, 4);
     for (int i = 0; i < frames; ++i) {
         TestFrame f;
         make_frame(in, f);
-        const bool area = area_filtered(f, scaled_width, scaled_height);
+        // The exact average is of the whole frame: a frame cut by "cover" is not compared.
+        const streamer::Rect crop =
+            streamer::plan_fit(fit, width, height, {f.frame.width, f.frame.height, sar, degrees})
+                .crop;
+        const bool whole = crop == streamer::Rect{0, 0, f.frame.width, f.frame.height};
+        const bool area = whole && area_filtered(f, scaled_width, scaled_height);
         // Only swscale may read past the planes.
         for (int p = 0; p < f.plane_count; ++p) f.planes[p].poison_tail(area);
         platform::FrameView out{};
@@ -247,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();  // every format here converts
         }
         check(out.width == width && out.height == height);
-        streamer::FramePipeline alone(width, height, degrees);
+        streamer::FramePipeline alone(width, height, degrees, fit, sar);
         check(same(out, alone.make(f.frame)));
         // The pipeline's own buffers may hold the frame; it is checked again after the others.
         if (area) check_against_exact(f, out, degrees, scaled_width, scaled_height);

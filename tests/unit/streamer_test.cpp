@@ -65,6 +65,28 @@ TEST(PickBackend, ABackendThatIsNotATextIsAnInvalidSetting) {
     }
 }
 
+TEST(PickFit, KnownNamesInAnyCaseAndContainOtherwise) {
+    using streamer::Fit;
+    const struct {
+        Json value;
+        Fit fit;
+    } cases[] = {
+        {"contain", Fit::contain}, {"cover", Fit::cover},     {"COVER", Fit::cover},
+        {"Stretch", Fit::stretch}, {"fill", Fit::contain},    {" cover", Fit::contain},
+        {"", Fit::contain},        {nullptr, Fit::contain},   {false, Fit::contain},
+        {0, Fit::contain},         {EMPTY_LIST, Fit::contain},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(streamer::parse_settings(with("fit", c.value)).fit, c.fit)
+            << utils::to_json(c.value);
+    utils::Config without = utils::DEFAULT_CONFIG;
+    std::erase_if(without, [](const auto& kv) { return kv.first == "fit"; });
+    EXPECT_EQ(streamer::parse_settings(without).fit, Fit::contain);
+    for (const Json& bad : {Json(true), Json(2), Json(JsonArray{"cover"}), SOME_OBJECT})
+        EXPECT_THROW(streamer::parse_settings(with("fit", bad)), streamer::InvalidSetting)
+            << utils::to_json(bad);
+}
+
 TEST(OutputFormat, SettingsAgainstTheVideosOwnSizeAndRate) {
     using streamer::OutputFormat;
     const double nan = std::nan("");
@@ -107,7 +129,7 @@ TEST(OutputFormat, SettingsAgainstTheVideosOwnSizeAndRate) {
     };
     for (const auto& c : cases) {
         const OutputFormat got = streamer::output_format(
-            streamer::parse_settings(with(c.key, c.value)), 640, 360, c.source_fps);
+            streamer::parse_settings(with(c.key, c.value)), {640, 360}, c.source_fps);
         EXPECT_EQ(got, c.expected) << c.key << " = " << utils::to_json(c.value) << " gave "
                                    << got.width << "x" << got.height << "@" << got.fps;
     }
@@ -138,7 +160,8 @@ TEST(OutputFormat, ValuesThatAreNoNumberAreInvalidSettings) {
     };
     for (const auto& c : cases) {
         try {
-            streamer::output_format(streamer::parse_settings(with(c.key, c.value)), 640, 360, 25);
+            streamer::output_format(streamer::parse_settings(with(c.key, c.value)), {640, 360},
+                                    25);
             ADD_FAILURE() << c.key << " = " << utils::to_json(c.value) << " accepted";
         } catch (const streamer::InvalidSetting& e) {
             EXPECT_EQ(e.key, c.key);

@@ -203,3 +203,148 @@ TEST(PackRgba, Bt601LimitedToFullRangeInEitherRowOrder) {
         }
     }
 }
+
+// ---- A picture in a box of the camera's frame -------------------------------------------------
+
+namespace {
+
+// The camera's whole frame as planes: black, with `picture` pasted at `box` plane by plane.
+TestFrame composed(int width, int height, const TestFrame& picture, const platform::PictureBox& box) {
+    TestFrame frame(width, height, 0);
+    for (int p = 0; p < 3; ++p) {
+        const int pw = p == 0 ? width : frame.chroma_width();
+        const int ph = p == 0 ? height : frame.chroma_height();
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw; ++x)
+                frame.planes[p][static_cast<std::size_t>(y) * frame.strides[p] + x] =
+                    p == 0 ? 16 : 128;
+        const int shift = p == 0 ? 0 : 1;
+        const int qw = p == 0 ? picture.width : picture.chroma_width();
+        const int qh = p == 0 ? picture.height : picture.chroma_height();
+        for (int y = 0; y < qh; ++y)
+            for (int x = 0; x < qw; ++x)
+                frame.planes[p][static_cast<std::size_t>((box.y >> shift) + y) * frame.strides[p] +
+                                static_cast<std::size_t>((box.x >> shift) + x)] =
+                    picture.sample(p, x, y);
+    }
+    return frame;
+}
+
+struct LayoutCase {
+    pixels::Layout layout;
+    const char* name;
+    std::size_t extra;  // bytes past each line's pixels (YUYV, RGBA)
+};
+
+const LayoutCase LAYOUTS[] = {{pixels::Layout::i420, "I420", 0},
+                              {pixels::Layout::nv12, "NV12", 0},
+                              {pixels::Layout::yuyv, "YUYV", 6},
+                              {pixels::Layout::rgba_bottom_up, "RGBA", 4}};
+
+std::size_t line_of(const LayoutCase& c, int width) {
+    const std::size_t w = static_cast<std::size_t>(width);
+    return c.layout == pixels::Layout::yuyv ? 2 * w + c.extra
+           : c.layout == pixels::Layout::rgba_bottom_up ? 4 * w + c.extra
+                                                         : 0;
+}
+
+std::size_t frame_size(const LayoutCase& c, int width, int height) {
+    const std::size_t line = line_of(c, width);
+    return line ? line * static_cast<std::size_t>(height) : pixels::i420_size(width, height);
+}
+
+// The whole frame packed by the plain packers, the bytes past each line left untouched.
+std::vector<std::uint8_t> packed_whole(const LayoutCase& c, const TestFrame& frame) {
+    std::vector<std::uint8_t> out = output(frame_size(c, frame.width, frame.height));
+    switch (c.layout) {
+        case pixels::Layout::i420:
+            pixels::pack_i420(frame.view(), out.data());
+            break;
+        case pixels::Layout::nv12:
+            pixels::pack_nv12(frame.view(), out.data());
+            break;
+        case pixels::Layout::yuyv:
+            pixels::pack_yuyv(frame.view(), out.data(), line_of(c, frame.width));
+            break;
+        case pixels::Layout::rgba_bottom_up:
+            pixels::pack_rgba(frame.view(), out.data(), line_of(c, frame.width), true);
+            break;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PackInto, BlackOnceThenOnlyTheBoxIsWrittenFrameAfterFrame) {
+    const struct {
+        int width, height;
+        platform::PictureBox box;
+    } cases[] = {
+        {16, 10, {4, 0, 8, 10}},   // bars left and right
+        {16, 10, {0, 2, 16, 6}},   // bars above and below
+        {16, 10, {6, 4, 2, 2}},    // a small picture in the middle
+        {16, 10, {0, 0, 16, 10}},  // the whole frame
+        {15, 9, {0, 2, 15, 4}},    // an odd camera: the box's odd width reaches its edge
+        {15, 9, {4, 0, 6, 9}},
+    };
+    for (const LayoutCase& layout : LAYOUTS)
+        for (const auto& c : cases) {
+            if (c.width % 2 && layout.layout != pixels::Layout::i420) continue;
+            SCOPED_TRACE(std::string(layout.name) + " " + size_name(c.width, c.height) + " box " +
+                         size_name(c.box.width, c.box.height) + " at " + std::to_string(c.box.x) +
+                         "," + std::to_string(c.box.y));
+            const std::size_t size = frame_size(layout, c.width, c.height);
+            std::vector<std::uint8_t> out = output(size);
+            const pixels::Canvas canvas{layout.layout, out.data(), c.width, c.height,
+                                        line_of(layout, c.width)};
+            pixels::fill_black(canvas);
+            for (unsigned n = 1; n <= 2; ++n) {
+                const TestFrame picture(c.box.width, c.box.height, n);
+                pixels::pack_into(canvas, picture.view(), c.box);
+                const auto expected = packed_whole(layout, composed(c.width, c.height, picture, c.box));
+                ASSERT_EQ(out, expected) << "frame " << n;
+            }
+        }
+}
+
+TEST(PackInto, BlackIsVideoRangeBlackInEachLayout) {
+    std::vector<std::uint8_t> out = output(4 * 4 * 4 + 4);
+    pixels::fill_black({pixels::Layout::i420, out.data(), 4, 4});
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 24),
+              (std::vector<std::uint8_t>{16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+                                         16, 16, 16, 16, 128, 128, 128, 128, 128, 128, 128, 128}));
+    expect_untouched_after(out, 24);
+    out = output(2 * 9);
+    pixels::fill_black({pixels::Layout::yuyv, out.data(), 4, 2, 9});
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{16, 128, 16, 128, 16, 128, 16, 128, UNTOUCHED, 16,
+                                              128, 16, 128, 16, 128, 16, 128, UNTOUCHED, UNTOUCHED,
+                                              UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED,
+                                              UNTOUCHED, UNTOUCHED}));
+    out = output(8);
+    pixels::fill_black({pixels::Layout::rgba_bottom_up, out.data(), 2, 1, 8});
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 8),
+              (std::vector<std::uint8_t>{0, 0, 0, 255, 0, 0, 0, 255}));
+}
+
+TEST(PackInto, RefusesBoxesOutsideTheFrameOrOffTheChromaGrid) {
+    std::vector<std::uint8_t> out = output(pixels::i420_size(16, 10));
+    const pixels::Canvas canvas{pixels::Layout::i420, out.data(), 16, 10};
+    const platform::PictureBox bad[] = {
+        {1, 0, 8, 10},   // odd x
+        {0, 1, 8, 8},    // odd y
+        {0, 0, 7, 10},   // odd width short of the edge
+        {0, 0, 16, 9},   // odd height short of the edge
+        {10, 0, 8, 10},  // past the right edge
+        {0, 0, 0, 10},   // empty
+        {-2, 0, 8, 10},
+    };
+    for (const auto& box : bad) {
+        const TestFrame picture(std::max(box.width, 1), box.height, 1);
+        EXPECT_THROW(pixels::pack_into(canvas, picture.view(), box), std::invalid_argument)
+            << box.x << "," << box.y << " " << box.width << "x" << box.height;
+    }
+    // A picture of another size than its box.
+    EXPECT_THROW(pixels::pack_into(canvas, TestFrame(8, 8, 1).view(), {0, 0, 8, 10}),
+                 std::invalid_argument);
+    expect_untouched_after(out, 0);
+}

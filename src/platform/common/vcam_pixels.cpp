@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "utils/sizes.h"
 
@@ -13,13 +14,32 @@ namespace {
 using utils::to_size;
 
 void copy_plane(const std::uint8_t* from, std::size_t stride, int width, int height,
-                std::uint8_t* out) {
-    if (stride == to_size(width)) {
+                std::uint8_t* out, std::size_t out_stride) {
+    if (stride == to_size(width) && out_stride == stride) {
         std::memcpy(out, from, to_size(width) * to_size(height));
         return;
     }
-    for (int y = 0; y < height; ++y, from += stride, out += width)
+    for (int y = 0; y < height; ++y, from += stride, out += out_stride)
         std::memcpy(out, from, to_size(width));
+}
+
+void copy_plane(const std::uint8_t* from, std::size_t stride, int width, int height,
+                std::uint8_t* out) {
+    copy_plane(from, stride, width, height, out, to_size(width));
+}
+
+// The chroma planes interleaved, U first, into rows `out_stride` bytes apart.
+void interleave_chroma(const FrameView& frame, std::uint8_t* out, std::size_t out_stride) {
+    const int cw = frame.chroma_width(), ch = frame.chroma_height();
+    for (int y = 0; y < ch; ++y, out += out_stride) {
+        const std::uint8_t* u = frame.planes[1] + to_size(y) * frame.strides[1];
+        const std::uint8_t* v = frame.planes[2] + to_size(y) * frame.strides[2];
+        std::uint8_t* pair = out;
+        for (int x = 0; x < cw; ++x) {
+            *pair++ = u[x];
+            *pair++ = v[x];
+        }
+    }
 }
 
 std::uint8_t clamp_byte(int value) {
@@ -62,17 +82,9 @@ void pack_i420(const FrameView& frame, std::uint8_t* out) {
 }
 
 void pack_nv12(const FrameView& frame, std::uint8_t* out) {
-    const int cw = frame.chroma_width(), ch = frame.chroma_height();
     copy_plane(frame.planes[0], frame.strides[0], frame.width, frame.height, out);
-    out += to_size(frame.width) * to_size(frame.height);
-    for (int y = 0; y < ch; ++y) {
-        const std::uint8_t* u = frame.planes[1] + to_size(y) * frame.strides[1];
-        const std::uint8_t* v = frame.planes[2] + to_size(y) * frame.strides[2];
-        for (int x = 0; x < cw; ++x) {
-            *out++ = u[x];
-            *out++ = v[x];
-        }
-    }
+    interleave_chroma(frame, out + to_size(frame.width) * to_size(frame.height),
+                      2 * to_size(frame.chroma_width()));
 }
 
 void pack_yuyv(const FrameView& frame, std::uint8_t* out, std::size_t bytes_per_line) {
@@ -110,6 +122,84 @@ void pack_rgba(const FrameView& frame, std::uint8_t* out, std::size_t stride, bo
             line[2] = clamp_byte((c + U_TO_B * d) >> 8);
             line[3] = 255;
         }
+    }
+}
+
+void check_box(const PictureBox& box, int width, int height) {
+    const bool inside = box.x >= 0 && box.y >= 0 && box.width > 0 && box.height > 0 &&
+                        box.width <= width - box.x && box.height <= height - box.y;
+    const bool aligned = box.x % 2 == 0 && box.y % 2 == 0 &&
+                         (box.width % 2 == 0 || box.x + box.width == width) &&
+                         (box.height % 2 == 0 || box.y + box.height == height);
+    if (!inside || !aligned)
+        throw std::invalid_argument(
+            "picture box " + std::to_string(box.width) + "x" + std::to_string(box.height) + " at " +
+            std::to_string(box.x) + "," + std::to_string(box.y) + " does not fit a frame of " +
+            std::to_string(width) + "x" + std::to_string(height));
+}
+
+void fill_black(const Canvas& canvas) {
+    const std::size_t w = to_size(canvas.width), h = to_size(canvas.height);
+    switch (canvas.layout) {
+        case Layout::i420:
+        case Layout::nv12: {
+            const std::size_t luma = w * h;
+            std::memset(canvas.bytes, 16, luma);
+            std::memset(canvas.bytes + luma, 128,
+                        i420_size(canvas.width, canvas.height) - luma);
+            return;
+        }
+        case Layout::yuyv:
+            for (std::size_t y = 0; y < h; ++y) {
+                std::uint8_t* line = canvas.bytes + y * canvas.line;
+                for (std::size_t x = 0; x < 2 * w; x += 2) line[x] = 16, line[x + 1] = 128;
+            }
+            return;
+        case Layout::rgba_bottom_up:
+            for (std::size_t y = 0; y < h; ++y) {
+                std::uint8_t* line = canvas.bytes + y * canvas.line;
+                for (std::size_t x = 0; x < 4 * w; x += 4)
+                    line[x] = line[x + 1] = line[x + 2] = 0, line[x + 3] = 255;
+            }
+            return;
+    }
+}
+
+void pack_into(const Canvas& canvas, const FrameView& picture, const PictureBox& box) {
+    check_box(box, canvas.width, canvas.height);
+    if (picture.width != box.width || picture.height != box.height)
+        throw std::invalid_argument("picture is " + std::to_string(picture.width) + "x" +
+                                    std::to_string(picture.height) + ", its box " +
+                                    std::to_string(box.width) + "x" + std::to_string(box.height));
+    const std::size_t x = to_size(box.x), y = to_size(box.y), w = to_size(canvas.width);
+    const std::size_t cw = to_size(chroma_side(canvas.width));
+    std::uint8_t* luma = canvas.bytes + y * w + x;
+    std::uint8_t* chroma = canvas.bytes + i420_offset(canvas.width, canvas.height, 1);
+    switch (canvas.layout) {
+        case Layout::i420: {
+            const int pcw = picture.chroma_width(), pch = picture.chroma_height();
+            const std::size_t at = y / 2 * cw + x / 2;
+            copy_plane(picture.planes[0], picture.strides[0], picture.width, picture.height, luma,
+                       w);
+            copy_plane(picture.planes[1], picture.strides[1], pcw, pch, chroma + at, cw);
+            copy_plane(picture.planes[2], picture.strides[2], pcw, pch,
+                       chroma + to_size(chroma_side(canvas.height)) * cw + at, cw);
+            return;
+        }
+        case Layout::nv12:
+            copy_plane(picture.planes[0], picture.strides[0], picture.width, picture.height, luma,
+                       w);
+            interleave_chroma(picture, chroma + y / 2 * 2 * cw + x, 2 * cw);
+            return;
+        case Layout::yuyv:
+            pack_yuyv(picture, canvas.bytes + y * canvas.line + 2 * x, canvas.line);
+            return;
+        case Layout::rgba_bottom_up:
+            pack_rgba(picture,
+                      canvas.bytes + to_size(canvas.height - box.y - box.height) * canvas.line +
+                          4 * x,
+                      canvas.line, true);
+            return;
     }
 }
 

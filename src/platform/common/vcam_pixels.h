@@ -34,4 +34,31 @@ void pack_yuyv(const FrameView& frame, std::uint8_t* out, std::size_t bytes_per_
 // its 2x2 pixels; rows `stride` bytes apart, the bottom row first when `bottom_up`.
 void pack_rgba(const FrameView& frame, std::uint8_t* out, std::size_t stride, bool bottom_up);
 
+// ---- A picture in a box of a camera's frame --------------------------------------------------
+
+// Throws std::invalid_argument unless `box` is a PictureBox (even where vcam.h says) inside a
+// frame of width x height.
+void check_box(const PictureBox& box, int width, int height);
+
+// The layouts above, as a camera keeps a whole frame of its own in them.
+enum class Layout { i420, nv12, yuyv, rgba_bottom_up };
+
+// A camera's frame of width x height in `bytes`: I420 and NV12 with packed rows (i420_size
+// bytes), YUYV and RGBA with lines `line` bytes apart.
+struct Canvas {
+    Layout layout;
+    std::uint8_t* bytes;
+    int width;
+    int height;
+    std::size_t line = 0;
+};
+
+// The whole frame black: Y 16, U and V 128; RGBA 0, 0, 0, 255. The bytes past each line's pixels
+// are left as they are.
+void fill_black(const Canvas& canvas);
+
+// `picture`, of the box's size, into `box` of the frame (checked by check_box); nothing outside
+// the box is written. Throws std::invalid_argument.
+void pack_into(const Canvas& canvas, const FrameView& picture, const PictureBox& box);
+
 }  // namespace platform::pixels

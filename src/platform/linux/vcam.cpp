@@ -178,21 +178,37 @@ bool format_fixed(const SystemRoots& roots, const std::string& path) {
 
 // ---- Packing ---------------------------------------------------------------------------------
 
-FramePacker::FramePacker(int width, int height) : _width(width), _height(height) {
+FramePacker::FramePacker(int width, int height)
+    : _width(width), _height(height), _box{0, 0, width, height} {
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
 }
 
+void FramePacker::place(const PictureBox& box) {
+    pixels::check_box(box, _width, _height);
+    _box = box;
+}
+
+bool FramePacker::whole() const {
+    return _box == PictureBox{0, 0, _width, _height};
+}
+
 void FramePacker::check_size(const FrameView& frame) const {
-    if (frame.width != _width || frame.height != _height)
+    if (frame.width != _box.width || frame.height != _box.height)
         throw std::invalid_argument("frame is " + std::to_string(frame.width) + "x" +
                                     std::to_string(frame.height) + ", camera takes " +
-                                    std::to_string(_width) + "x" + std::to_string(_height));
+                                    std::to_string(_box.width) + "x" +
+                                    std::to_string(_box.height));
 }
 
 std::span<const std::uint8_t> FramePacker::to_i420(const FrameView& frame) {
     check_size(frame);
-    _i420.resize(pixels::i420_size(_width, _height));
-    pixels::pack_i420(frame, _i420.data());
+    // Black once for the box; later frames rewrite the box only.
+    if (_i420.empty() || _i420_box != _box) {
+        _i420.resize(pixels::i420_size(_width, _height));
+        pixels::fill_black({pixels::Layout::i420, _i420.data(), _width, _height});
+        _i420_box = _box;
+    }
+    pixels::pack_into({pixels::Layout::i420, _i420.data(), _width, _height}, frame, _box);
     return _i420;
 }
 
@@ -212,12 +228,17 @@ std::span<const std::uint8_t> FramePacker::to_yuyv(const FrameView& frame,
                                     std::to_string(layout.bytes_per_line) + " in " +
                                     std::to_string(layout.frame_size) + " bytes");
     check_size(frame);
-    // Zeroed once per layout: later frames rewrite the lines only, so the padding stays zero.
-    if (layout != _yuyv_layout) {
+    // Zeroed once per layout and black once for the box: later frames rewrite the box only, so
+    // the padding stays zero and the bars black.
+    if (layout != _yuyv_layout || _yuyv_box != _box) {
         _yuyv.assign(layout.frame_size, 0);
         _yuyv_layout = layout;
+        _yuyv_box = _box;
+        pixels::fill_black(
+            {pixels::Layout::yuyv, _yuyv.data(), _width, _height, layout.bytes_per_line});
     }
-    pixels::pack_yuyv(frame, _yuyv.data(), layout.bytes_per_line);
+    pixels::pack_into({pixels::Layout::yuyv, _yuyv.data(), _width, _height, layout.bytes_per_line},
+                      frame, _box);
     return _yuyv;
 }
 
@@ -435,13 +456,18 @@ std::string camera_device(const Camera& camera) {
     return camera.device;
 }
 
+void place_picture(Camera& camera, const PictureBox& box) {
+    camera.packer.place(box);
+}
+
 void send_frame(Camera& camera, const FrameView& frame) {
     if (camera.kind == Camera::Kind::y4m) {
         static const char FRAME_LINE[] = "FRAME\n";
         const iovec frame_line{const_cast<char*>(FRAME_LINE), sizeof FRAME_LINE - 1};
-        // Planes with packed rows go out as they are; others are packed first.
+        // Planes with packed rows that fill the frame go out as they are; others are packed
+        // first.
         camera.packer.check_size(frame);
-        if (frame.strides[0] == static_cast<std::size_t>(frame.width) &&
+        if (camera.packer.whole() && frame.strides[0] == static_cast<std::size_t>(frame.width) &&
             frame.strides[1] == static_cast<std::size_t>(frame.chroma_width()) &&
             frame.strides[2] == frame.strides[1]) {
             const std::size_t luma = frame.strides[0] * static_cast<std::size_t>(frame.height);

@@ -83,14 +83,20 @@ FrameLayout yuyv_layout(const std::string& device, int width, int height, const 
 bool format_fixed(const SystemRoots& roots, const std::string& path);
 
 // Packs frames of one size for the device, in buffers that are allocated with the first frame
-// and reused for every later one.
+// and reused for every later one: black around the picture's box once, the box with each frame.
 class FramePacker {
   public:
     FramePacker(int width, int height);
 
+    // Frames from now on are pictures of `box`'s size, placed there. Throws
+    // std::invalid_argument (pixels::check_box).
+    void place(const PictureBox& box);
+    // True while the box is the whole frame.
+    bool whole() const;
+
     // I420 planes back to back with packed rows: Y of width x height, then U and V of
     // ceil(width/2) x ceil(height/2) each. Throws std::invalid_argument for a frame of another
-    // size.
+    // size than the box's.
     std::span<const std::uint8_t> to_i420(const FrameView& frame);
 
     // YUYV 4:2:2, Y0 U Y1 V for each pair of pixels; each chroma row serves two lines. Needs an
@@ -99,15 +105,18 @@ class FramePacker {
     std::span<const std::uint8_t> to_yuyv(const FrameView& frame);
     std::span<const std::uint8_t> to_yuyv(const FrameView& frame, const FrameLayout& layout);
 
-    // Throws std::invalid_argument for a frame of another size.
+    // Throws std::invalid_argument for a frame of another size than the box's.
     void check_size(const FrameView& frame) const;
 
   private:
     int _width;
     int _height;
-    std::vector<std::uint8_t> _i420;
-    std::vector<std::uint8_t> _yuyv;  // one frame in _yuyv_layout, padding zero
+    PictureBox _box;
+    std::vector<std::uint8_t> _i420;  // black around _i420_box
+    PictureBox _i420_box;
+    std::vector<std::uint8_t> _yuyv;  // one frame in _yuyv_layout, padding zero, black around _yuyv_box
     FrameLayout _yuyv_layout{0, 0};
+    PictureBox _yuyv_box;
 };
 
 }  // namespace platform::vcam_linux

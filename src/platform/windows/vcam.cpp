@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "platform/common/vcam_pixels.h"
 #include "platform/vcam.h"
 #include "platform/windows/vcam_windows.h"
 
@@ -43,6 +44,7 @@ struct Camera {
     std::variant<std::monostate, UnityCaptureSender, ObsSender> sender;
     int width = 0;
     int height = 0;
+    PictureBox box;  // the frames' size and place
     // The streamer paces frames with sleeps while the camera lives.
     TimerResolution timer_resolution;
 };
@@ -72,6 +74,7 @@ CameraPtr open_camera(int width, int height, double fps, const std::optional<std
     CameraPtr camera(new Camera);
     camera->width = width;
     camera->height = height;
+    camera->box = {0, 0, width, height};
     std::exception_ptr first_error;
     for (Driver d : choice.drivers) {
         try {
@@ -105,9 +108,20 @@ std::string camera_device(const Camera& camera) {
         camera.sender);
 }
 
+void place_picture(Camera& camera, const PictureBox& box) {
+    pixels::check_box(box, camera.width, camera.height);
+    std::visit(
+        [&](auto& sender) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(sender)>, std::monostate>)
+                sender.place(box);
+        },
+        camera.sender);
+    camera.box = box;
+}
+
 void send_frame(Camera& camera, const FrameView& frame) {
-    if (frame.width != camera.width || frame.height != camera.height)
-        throw std::invalid_argument("frame size differs from the camera's");
+    if (frame.width != camera.box.width || frame.height != camera.box.height)
+        throw std::invalid_argument("frame size differs from the picture's");
     std::visit(
         [&](auto& sender) {
             if constexpr (!std::is_same_v<std::decay_t<decltype(sender)>, std::monostate>)

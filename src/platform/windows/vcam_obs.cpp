@@ -88,12 +88,22 @@ ObsLayout obs_layout(int width, int height) {
 }
 
 Nv12Packer::Nv12Packer(int width, int height)
-    : _width(width), _height(height), _nv12(obs_layout(width, height).frame_size) {}
+    : _width(width),
+      _height(height),
+      _box{0, 0, width, height},
+      _nv12(obs_layout(width, height).frame_size) {}
+
+void Nv12Packer::place(const PictureBox& box) {
+    pixels::check_box(box, _width, _height);
+    _box = box;
+    // Black once: later frames rewrite the box only.
+    pixels::fill_black({pixels::Layout::nv12, _nv12.data(), _width, _height});
+}
 
 std::span<const std::uint8_t> Nv12Packer::pack(const FrameView& frame) {
-    if (frame.width != _width || frame.height != _height)
-        throw std::invalid_argument("frame size differs from the camera's");
-    pixels::pack_nv12(frame, _nv12.data());
+    if (frame.width != _box.width || frame.height != _box.height)
+        throw std::invalid_argument("frame size differs from the picture's");
+    pixels::pack_into({pixels::Layout::nv12, _nv12.data(), _width, _height}, frame, _box);
     return _nv12;
 }
 

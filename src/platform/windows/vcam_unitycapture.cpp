@@ -63,7 +63,8 @@ UnityCaptureSender::UnityCaptureSender(int width, int height, double fps, int de
       _device_number(device_number),
       _name(std::move(name)),
       _lock_wait(unity_lock_wait(fps)),
-      _recovery_locks(std::isfinite(fps) && fps >= 1 ? static_cast<int>(std::lround(fps)) : 1) {
+      _recovery_locks(std::isfinite(fps) && fps >= 1 ? static_cast<int>(std::lround(fps)) : 1),
+      _box{0, 0, width, height} {
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
     if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 >
         UNITY_MAX_IMAGE_SIZE)
@@ -123,7 +124,14 @@ bool UnityCaptureSender::_connect() {
     }
     _view.reset(::MapViewOfFile(_mapping.get(), FILE_MAP_WRITE, 0, 0, 0));
     if (!_view) win32::throw_last_error("UnityCapture_Data");
+    _black = false;
     return true;
+}
+
+void UnityCaptureSender::place(const PictureBox& box) {
+    pixels::check_box(box, _width, _height);
+    _box = box;
+    _black = false;
 }
 
 // Each frame the filter shows, it first signals "Want" (an auto-reset event of ours). Our own
@@ -140,13 +148,13 @@ bool UnityCaptureSender::_wanted() {
 }
 
 void UnityCaptureSender::send(const FrameView& frame) {
-    if (frame.width != _width || frame.height != _height)
-        throw std::invalid_argument("frame size differs from the camera's");
+    if (frame.width != _box.width || frame.height != _box.height)
+        throw std::invalid_argument("frame size differs from the picture's");
     if (!_connect()) return;
     if (!_wanted()) return;
 
     auto* header = static_cast<UnityHeader*>(_view.get());
-    auto* pixels = static_cast<std::uint8_t*>(_view.get()) + UNITY_DATA_OFFSET;
+    auto* data = static_cast<std::uint8_t*>(_view.get()) + UNITY_DATA_OFFSET;
     if (!_lock()) return;
     {
         const MutexRelease release(_mutex.get());
@@ -160,7 +168,12 @@ void UnityCaptureSender::send(const FrameView& frame) {
         header->resize_mode = RESIZE_LINEAR;
         header->mirror_mode = MIRROR_NONE;
         header->timeout_ms = TIMEOUT_MS;
-        pack_unity_rgba(frame, pixels);
+        const pixels::Canvas canvas{pixels::Layout::rgba_bottom_up, data, _width, _height,
+                                    static_cast<std::size_t>(_width) * 4};
+        // The shared frame is ours from the handshake on: black once, then the box only.
+        if (!_black) pixels::fill_black(canvas);
+        _black = true;
+        pixels::pack_into(canvas, frame, _box);
     }
     if (!_sent_any) _last_want = std::chrono::steady_clock::now();
     _sent_any = true;

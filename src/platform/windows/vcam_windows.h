@@ -93,6 +93,9 @@ class UnityCaptureSender {
     const std::string& device() const { return _name; }
     bool connected() const { return _view != nullptr; }
 
+    // Frames from now on are pictures of `box`'s size, placed there, black around them.
+    void place(const PictureBox& box);
+
     // Sends a frame, or drops it while no one watches (no program has the camera open, or no
     // consumer asked for a frame for a second) or the filter holds its mutex too long (reported
     // through camera_notice once per stall, which ends after a second of frames that got
@@ -117,6 +120,8 @@ class UnityCaptureSender {
     bool _stalled = false;
     int _locks_since_stall = 0;
     bool _sent_any = false;
+    PictureBox _box;
+    bool _black = false;  // the shared frame is black around _box
     std::chrono::steady_clock::time_point _last_want{};
     win32::UniqueHandle _mutex;
     win32::UniqueHandle _want;
@@ -191,17 +196,23 @@ std::chrono::milliseconds obs_in_use_wait(std::uint64_t interval);
 // two frames of the old queue's interval and a margin, at most 3 s.
 std::chrono::milliseconds obs_settle_time(std::uint64_t interval);
 
-// A frame's planes as NV12, into a buffer reused for every frame.
+// A frame's planes as NV12, into a buffer reused for every frame: black around the picture's
+// box once, the box with each frame.
 class Nv12Packer {
   public:
     // Throws std::invalid_argument for a size the queue cannot take (odd or empty).
     Nv12Packer(int width, int height);
-    // Y plane, then interleaved U and V. Throws std::invalid_argument for another size.
+    // Frames from now on are pictures of `box`'s size, placed there. Throws
+    // std::invalid_argument.
+    void place(const PictureBox& box);
+    // Y plane, then interleaved U and V. Throws std::invalid_argument for another size than the
+    // box's.
     std::span<const std::uint8_t> pack(const FrameView& frame);
 
   private:
     int _width;
     int _height;
+    PictureBox _box;
     std::vector<std::uint8_t> _nv12;
 };
 
@@ -219,6 +230,7 @@ class ObsSender {
     ~ObsSender();
 
     std::string device() const { return OBS_DEVICE_NAME; }
+    void place(const PictureBox& box) { _packer.place(box); }
     void send(const FrameView& frame);
     // Marks the queue stopping and gives it up. Throws std::system_error.
     void close();

@@ -178,6 +178,33 @@ TEST(FramePacker, ReusesItsBuffersFrameAfterFrame) {
     }
 }
 
+TEST(FramePacker, APlacedPictureGoesInItsBoxWithBlackAroundIt) {
+    FramePacker converter(8, 6);
+    converter.place({2, 0, 4, 6});
+    EXPECT_FALSE(converter.whole());
+    EXPECT_THROW(converter.to_i420(TestFrame(8, 6, 1).view()), std::invalid_argument);
+    EXPECT_THROW(converter.place({1, 0, 4, 6}), std::invalid_argument);
+    for (unsigned n = 1; n <= 2; ++n) {
+        const TestFrame picture(4, 6, n);
+        const auto i420 = converter.to_i420(picture.view());
+        const auto yuyv = converter.to_yuyv(picture.view());
+        for (int y = 0; y < 6; ++y)
+            for (int x = 0; x < 8; ++x) {
+                const bool inside = x >= 2 && x < 6;
+                const int luma = inside ? picture.y_at(x - 2, y) : 16;
+                const int u = inside ? picture.u_at(x - 2, y) : 128;
+                const int v = inside ? picture.v_at(x - 2, y) : 128;
+                ASSERT_EQ(i420[static_cast<std::size_t>(y * 8 + x)], luma) << x << "," << y;
+                ASSERT_EQ(i420[48 + static_cast<std::size_t>(y / 2 * 4 + x / 2)], u);
+                ASSERT_EQ(i420[60 + static_cast<std::size_t>(y / 2 * 4 + x / 2)], v);
+                const std::uint8_t* pair = &yuyv[static_cast<std::size_t>(y * 16 + x / 2 * 4)];
+                ASSERT_EQ(pair[x % 2 * 2], luma) << x << "," << y;
+                ASSERT_EQ(pair[1], u);
+                ASSERT_EQ(pair[3], v);
+            }
+    }
+}
+
 TEST(FramePacker, YuyvInTheDevicesLayoutKeepsItsPaddingZero) {
     const TestFrame first(8, 6, 4), second(8, 6, 5);
     const FrameLayout layouts[] = {

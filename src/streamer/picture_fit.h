@@ -1,0 +1,71 @@
+// Where a video's picture goes in the camera's frame: its shape as a player shows it, and for
+// each fit the box it fills and the part of the stored frame it shows. Plain arithmetic, no
+// decoding library: the tray process and the tests reach it as well.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace streamer {
+
+// How the picture fills a camera of another shape.
+enum class Fit {
+    contain,  // whole, as large as fits, centred; the rest black
+    cover,    // the whole camera, the overflow cut evenly from both sides
+    stretch,  // the whole camera, the picture distorted to its shape
+};
+
+// The setting's text for each fit: "contain", "cover", "stretch".
+std::string_view fit_name(Fit fit);
+// The fit a text names (case-insensitive ASCII); none for any other text.
+std::optional<Fit> fit_named(std::string_view name);
+
+// The shape of one stored pixel as a player shows it, num:den. Zero or negative: unknown.
+struct Ratio {
+    int num = 1;
+    int den = 1;
+};
+
+// A video's stored frames and what a player does with them.
+struct Picture {
+    int width = 0;       // as stored
+    int height = 0;      // as stored
+    Ratio sample_aspect; // unknown: square
+    int rotation = 0;    // clockwise degrees that show it upright: 0, 90, 180 or 270
+};
+
+struct Size {
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// The picture's size as a player shows it: the stored width times the sample aspect ratio, the
+// stored height, turned upright; each side rounded to an even number (at least 2), as the
+// camera's 4:2:0 and YUYV frames need.
+Size shown_size(const Picture& picture);
+
+// The picture's place in a camera's frame.
+struct FitPlan {
+    // Where the picture goes, upright, in the camera's frame; the rest of the frame is black.
+    // Even sides and an even position, so that the chroma of 4:2:0 and YUYV frames stays whole
+    // (a side the size of the camera's is the camera's, even or not); centred within a pixel.
+    Rect box;
+    // The part of the stored frame the box shows: the whole frame but for "cover", which cuts
+    // it evenly on the overflowing sides (even sides and position, as the box).
+    Rect crop;
+};
+
+// The plan for a camera of `width` x `height` (both positive) and a picture of positive size.
+// Throws std::invalid_argument otherwise.
+FitPlan plan_fit(Fit fit, int width, int height, const Picture& picture);
+
+}  // namespace streamer
