@@ -49,9 +49,10 @@ int even_side(Exact exact, int full) {
     return static_cast<int>(std::clamp<std::int64_t>(even_rounded(exact), std::min(2, full), full));
 }
 
-// The even offset that centres `side` within `full`, within a pixel.
+// The even offset that centres `side` within `full`: the margins differ by two pixels at most,
+// the first the smaller when they must differ by two.
 int centred(int side, int full) {
-    return (full - side) / 4 * 2;
+    return (full - side + 1) / 4 * 2;
 }
 
 }  // namespace

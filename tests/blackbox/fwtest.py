@@ -14,16 +14,21 @@ EXE = os.environ["FRAMEWARDEN_EXE"]
 EXE_NAME = os.path.basename(EXE)
 # What runs the executable, if it cannot run by itself: "wine" for the Windows build.
 LAUNCHER = os.environ.get("FRAMEWARDEN_LAUNCHER", "").split()
-# The executable and what it loads from its own folder (the streamer's module on Linux).
-APP_FILES = [EXE] + [path for path in [os.path.join(os.path.dirname(EXE), "framewarden-streamer.so")]
-                     if os.path.exists(path)]
 
+
+def app_files(exe):
+    """The executable and what it loads from its own folder (the streamer's module on Linux)."""
+    module = os.path.join(os.path.dirname(exe), "framewarden-streamer.so")
+    return [exe] + ([module] if os.path.exists(module) else [])
+
+
+APP_FILES = app_files(EXE)
 APP_FILE_NAMES = [os.path.basename(path) for path in APP_FILES]
 
 
-def install_app(folder):
-    """Copies the executable and its module into `folder`."""
-    for path in APP_FILES:
+def install_app(folder, exe=EXE):
+    """Copies the executable (FRAMEWARDEN_EXE's unless told) and its module into `folder`."""
+    for path in app_files(exe):
         shutil.copy2(path, os.path.join(folder, os.path.basename(path)))
 
 

@@ -10,6 +10,7 @@ as fits ("contain"), filling the camera with the overflow cut evenly ("cover"), 
 camera ("stretch"); sides rounded to even pixels, the box at an even place."""
 
 import collections
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -37,7 +38,9 @@ SOURCES = {
     "one-high.nut": Source(64, 1, (1, 1), 0),
     "one-wide.nut": Source(1, 64, (1, 1), 0),
 }
-CAMERAS = [(1280, 720), (720, 1280), (640, 480)]
+# The usual cameras, and a small one that every source but the thin ones is shrunk into (the
+# area filter's path, the others' being swscale's).
+CAMERAS = [(1280, 720), (720, 1280), (640, 480), (128, 72)]
 FITS = ["contain", "cover", "stretch"]
 # Below this the picture is not ffmpeg's; a picture cut or scaled one pixel off scores near 30.
 LOWEST_PSNR = 40.0
@@ -91,7 +94,8 @@ def fitted_side(exact, full):
 
 
 def centred(side, full):
-    return (full - side) // 4 * 2
+    """The even offset nearest the middle, the smaller margin first when there are two."""
+    return (full - side + 1) // 4 * 2
 
 
 def shown_aspect(s):
@@ -117,15 +121,26 @@ def box_of(fit, width, height, s):
 
 
 def shown_crop(width, height, s):
-    """(x, y, w, h) that "cover" keeps of the picture as ffmpeg shows it (turned upright, in
-    stored pixels along each side)."""
-    stored_w, stored_h = (s.height, s.width) if s.rotation % 180 else (s.width, s.height)
+    """(x, y, w, h) that "cover" keeps of the picture as ffmpeg shows it, turned upright. The
+    cut is centred within a pixel in the stored frame (where it is made, at even offsets), so
+    that a turn which mirrors a side moves its larger margin to the other end."""
     aspect, camera = shown_aspect(s), Fraction(width, height)
-    if aspect > camera:
-        w = fitted_side(stored_w * camera / aspect, stored_w)
-        return (centred(w, stored_w), 0, w, stored_h)
-    h = fitted_side(stored_h * aspect / camera, stored_h)
-    return (0, centred(h, stored_h), stored_w, h)
+    turned = s.rotation % 180 != 0
+    # The stored side that overflows: the shown width is the stored height once turned.
+    cut_width = (aspect > camera) != turned
+    share = camera / aspect if aspect > camera else aspect / camera
+    x, y, w, h = 0, 0, s.width, s.height
+    if cut_width:
+        w = fitted_side(s.width * share, s.width)
+        x = centred(w, s.width)
+    else:
+        h = fitted_side(s.height * share, s.height)
+        y = centred(h, s.height)
+    if s.rotation == 90:
+        # As ffmpeg turns it: the stored frame's right column is the top row.
+        return (y, s.width - x - w, h, w)
+    assert s.rotation == 0, "the table turns by 90 only"
+    return (x, y, w, h)
 
 
 def reference_graph(fit, width, height, s):
@@ -180,75 +195,89 @@ def found_box(frame, width, height):
 FIT_LINE = "[INFO] 画面适配方式 {}: 视频画面缩放为 {}x{}，位于摄像头画面的 ({},{})，其余部分为黑边"
 
 
-class FitTable(unittest.TestCase):
-    def play(self, name, width, height, fit):
-        app = AppDir()
-        self.addCleanup(app.cleanup)
+Row = collections.namedtuple("Row", "code lines header frames psnr graph")
+
+
+def play(name, width, height, fit):
+    """Plays `name` once into a camera of `width` x `height` (0: the video's own) in `fit`."""
+    app = AppDir()
+    try:
         app.write_config({"video_path": video(name), "device": "out.y4m", "fps": RATE,
                           "output_width": width, "output_height": height, "fit": fit,
                           "loop": False})
         code = app.run("--streamer").returncode
         header, frames = read_y4m(app.path("out.y4m"))
-        return code, app.log_lines(), header, frames, app.path("out.y4m")
+        s = SOURCES[name]
+        camera = (int(header["W"]), int(header["H"]))
+        graph = reference_graph(fit, *camera, s)
+        psnr = [f["avg"] for f in psnr_per_frame(app.path("out.y4m"), video(name), graph)]
+        return Row(code, app.log_lines(), header, frames, psnr, graph)
+    finally:
+        app.cleanup()
 
-    def check(self, name, width, height, fit):
+
+def play_all(rows):
+    """Each (name, width, height, fit) played, a few side by side: {row: Row}."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        return dict(zip(rows, pool.map(lambda row: play(*row), rows)))
+
+
+class FitTable(unittest.TestCase):
+    def check(self, name, width, height, fit, row):
         s = SOURCES[name]
         camera = (width, height) if width else own_size(s)
-        code, lines, header, frames, out = self.play(name, width, height, fit)
-        self.assertEqual(code, 0, lines)
-        self.assertEqual((int(header["W"]), int(header["H"])), camera)
-        self.assertEqual(len(frames), FRAMES)
+        self.assertEqual(row.code, 0, row.lines)
+        self.assertEqual((int(row.header["W"]), int(row.header["H"])), camera)
+        self.assertEqual(len(row.frames), FRAMES)
         box = box_of(fit, *camera, s)
         x, y, w, h = box
         # The picture's place, and the log line that tells it while there are bars.
-        fit_lines = [line for line in lines if "画面适配方式" in line]
+        fit_lines = [line for line in row.lines if "画面适配方式" in line]
         self.assertEqual(fit_lines,
                          [FIT_LINE.format(fit, w, h, x, y)] if box != (0, 0, *camera) else [])
-        self.assertTrue(lines[0].startswith("[INFO] 视频 "), lines)
+        self.assertTrue(row.lines[0].startswith("[INFO] 视频 "), row.lines)
         if fit_lines:
-            self.assertEqual(lines[1], fit_lines[0])
+            self.assertEqual(row.lines[1], fit_lines[0])
         # Centred within a pixel: the bars on either side differ by two pixels at most.
         self.assertLessEqual(abs((camera[0] - x - w) - x), 2)
         self.assertLessEqual(abs((camera[1] - y - h) - y), 2)
-        for frame in frames:
+        for frame in row.frames:
             self.assertTrue(bars_black(frame, *camera, box))
             # testsrc2 has no black line of its own along its edges: the picture fills its box.
             # (A picture a pixel thin may well be black in a whole line.)
             if min(s.width, s.height) > 1:
                 self.assertEqual(found_box(frame, *camera), box)
-        graph = reference_graph(fit, *camera, s)
-        values = [f["avg"] for f in psnr_per_frame(out, video(name), graph)]
-        self.assertEqual(len(values), FRAMES)
-        print(f"{name} {camera[0]}x{camera[1]} {fit}: box {box}, lowest PSNR {min(values)} dB",
+        self.assertEqual(len(row.psnr), FRAMES)
+        print(f"{name} {camera[0]}x{camera[1]} {fit}: box {box}, lowest PSNR {min(row.psnr)} dB",
               file=sys.stderr)
-        self.assertGreater(min(values), LOWEST_PSNR, graph)
+        self.assertGreater(min(row.psnr), LOWEST_PSNR, row.graph)
+
+    def check_all(self, rows):
+        for row, result in play_all(rows).items():
+            name, width, height, fit = row
+            with self.subTest(video=name, camera=f"{width}x{height}", fit=fit):
+                self.check(*row, result)
 
     def test_every_shape_into_every_camera_in_every_fit(self):
-        for name in SOURCES:
-            for width, height in CAMERAS:
-                for fit in FITS:
-                    with self.subTest(video=name, camera=f"{width}x{height}", fit=fit):
-                        self.check(name, width, height, fit)
+        self.check_all([(name, width, height, fit) for name in SOURCES
+                        for width, height in CAMERAS for fit in FITS])
 
     def test_at_its_own_size_the_camera_is_the_picture_as_shown(self):
-        for name in SOURCES:
-            with self.subTest(video=name):
-                self.check(name, 0, 0, "contain")
+        self.check_all([(name, 0, 0, "contain") for name in SOURCES])
 
     def test_the_issues_anamorphic_example(self):
         # 720x576 stored, 16:9 shown: a 1024x576 camera at the video's own size.
         self.assertEqual(own_size(Source(720, 576, (64, 45), 0)), (1024, 576))
-        name = "anamorphic-wide.mp4"
-        code, lines, header, _, _ = self.play(name, 0, 0, "contain")
-        self.assertEqual((header["W"], header["H"]), ("256", "144"))
+        row = play("anamorphic-wide.mp4", 0, 0, "contain")
+        self.assertEqual((row.header["W"], row.header["H"]), ("256", "144"))
         self.assertIn("[INFO] 虚拟摄像头输出 256x144 @10.0fps，使用摄像头的程序请选用这个尺寸和帧率",
-                      lines)
+                      row.lines)
 
     def test_another_fit_name_means_contain(self):
-        code, lines, header, frames, _ = self.play("portrait.mp4", 640, 480, "zoom")
-        self.assertEqual(code, 0)
-        self.assertEqual(found_box(frames[0], 640, 480), box_of("contain", 640, 480,
-                                                                 SOURCES["portrait.mp4"]))
+        row = play("portrait.mp4", 640, 480, "zoom")
+        self.assertEqual(row.code, 0)
+        self.assertEqual(found_box(row.frames[0], 640, 480),
+                         box_of("contain", 640, 480, SOURCES["portrait.mp4"]))
 
 
 if __name__ == "__main__":

@@ -35,6 +35,9 @@ REFERENCE_FORMATS = {"unitycapture": "rgb24", "obs": "yuv420p"}
 # two of ffmpeg's (0.64 on average for this clip), while the nearest other frame is 4 and more off.
 OBS_ERROR = 0.0
 UNITY_ERROR = 1.5
+# A picture scaled into its box: the program's area filter against ffmpeg's, within a level on
+# average, black bars included (one wrong bar is 16 levels and more off).
+FIT_ERROR = {"obs": 1.0, "unitycapture": 2.0}
 
 # One short file of each codec users meet, in a container it comes in: name, codec, pixel format,
 # more of ffmpeg's options, the largest error allowed against ffmpeg's own decoding on the OBS
@@ -96,10 +99,10 @@ def register(driver, on):
 class Receiver:
     """vcam_receiver.exe, its output read line by line as it comes."""
 
-    def __init__(self, test, driver, frames, *options, frames_of_source=None):
-        """`frames_of_source`: the reference frames, when not those of the clip."""
+    def __init__(self, test, driver, frames, *options, frames_of_source=None, size=CAMERA_SIZE):
+        """`frames_of_source`: the reference frames, when not those of the clip, at `size`."""
         self.proc = subprocess.Popen(
-            [*LAUNCHER, RECEIVER, driver, frames_of_source or reference(driver), CAMERA_SIZE,
+            [*LAUNCHER, RECEIVER, driver, frames_of_source or reference(driver), size,
              str(frames), *options],
             stdout=subprocess.PIPE, text=True)
         test.addCleanup(self.proc.stdout.close)
@@ -255,6 +258,54 @@ class WindowsStreamer(AppTestCase):
                             proc.wait(timeout=30)
                 lines = self.app.log_lines()[earlier:]
                 self.assertFalse([l for l in lines if l.startswith("[ERROR]")], lines)
+
+    def test_pictures_of_other_shapes_keep_theirs_on_both_cameras(self):
+        # 180x320 (9:16) into the 320x240 camera: 136x240 at (92, 0) in "contain", the middle
+        # 136 rows of 320 in "cover"; 180x144 stored at 64:45 is 256x144 at its own size.
+        videos = tempfile.TemporaryDirectory(prefix="fw-fit-")
+        self.addCleanup(videos.cleanup)
+        portrait = make_video(os.path.join(videos.name, "portrait.mp4"), seconds=1,
+                              size="180x320")
+        anamorphic = make_video(os.path.join(videos.name, "anamorphic.mp4"), seconds=1,
+                                size="180x144", extra=["-vf", "setsar=64/45"])
+        contain = "scale=136:240:flags=area,pad=320:240:92:0:black"
+        rows = [
+            # driver, video, settings, camera, what ffmpeg makes of the video for it
+            ("obs", portrait, {}, (320, 240), contain),
+            ("unitycapture", portrait, {}, (320, 240), contain),
+            ("obs", portrait, {"fit": "cover"}, (320, 240),
+             "crop=180:136:0:92:exact=1,scale=320:240:flags=area"),
+            ("obs", anamorphic, {"output_width": 0, "output_height": 0}, (256, 144),
+             "scale=256:144:flags=area"),
+        ]
+        for driver, video, settings, (width, height), graph in rows:
+            with self.subTest(driver=driver, video=os.path.basename(video), settings=settings):
+                register(driver, True)
+                pix_fmt = REFERENCE_FORMATS[driver]
+                frames = os.path.join(videos.name, f"reference.{pix_fmt}")
+                subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", graph,
+                                "-f", "rawvideo", "-pix_fmt", pix_fmt, frames],
+                               check=True, timeout=120)
+                source_frames = os.path.getsize(frames) // (
+                    width * height * 3 if driver == "unitycapture" else frame_bytes(width, height))
+                self.configure(video_path=video, backend=driver, **settings)
+                earlier = len(self.app.log_lines())
+                size = f"{width}x{height}"
+                receiver = Receiver(self, driver, 20, frames_of_source=frames, size=size)
+                streamer = self.spawn_streamer()
+                receiver.line("done", timeout=120)
+                if driver == "obs":
+                    self.assertEqual(receiver.starting("format"),
+                                     f"format {width} {height} 333333 from queue")
+                self.check_frames(frames_of(receiver.lines), FIT_ERROR[driver],
+                                  source_frames=source_frames)
+                self.stop(streamer)
+                if driver == "obs":
+                    receiver.line("stopping")
+                self.assertEqual(receiver.finish(), 0, receiver.lines)
+                lines = self.app.log_lines()[earlier:]
+                self.assertFalse([l for l in lines if l.startswith("[ERROR]")], lines)
+                register(driver, False)
 
     def test_obs_queue_gets_nv12_frames_and_is_left_stopping(self):
         register("obs", True)

@@ -22,15 +22,19 @@ std::string name(const Picture& p) {
            " turned " + std::to_string(p.rotation);
 }
 
-const Picture PORTRAIT{720, 1280};                    // 9:16
-const Picture FOUR_THREE{640, 480};                   // 4:3
-const Picture SCOPE{956, 400};                        // 2.39:1
-const Picture PAL_WIDE{720, 576, {64, 45}};           // anamorphic, 16:9 shown
-const Picture PAL_NARROW{720, 576, {16, 15}};         // anamorphic, 4:3 shown
-const Picture PHONE{1280, 720, {1, 1}, 90};           // stored landscape, shown portrait
-const Picture SQUARE{480, 480};                       //
-const Picture ONE_HIGH{64, 1};                        //
-const Picture ONE_WIDE{1, 64};                        //
+Picture pic(int width, int height, streamer::Ratio sar = {1, 1}, int rotation = 0) {
+    return {width, height, sar, rotation};
+}
+
+const Picture PORTRAIT = pic(720, 1280);             // 9:16
+const Picture FOUR_THREE = pic(640, 480);            // 4:3
+const Picture SCOPE = pic(956, 400);                 // 2.39:1
+const Picture PAL_WIDE = pic(720, 576, {64, 45});    // anamorphic, 16:9 shown
+const Picture PAL_NARROW = pic(720, 576, {16, 15});  // anamorphic, 4:3 shown
+const Picture PHONE = pic(1280, 720, {1, 1}, 90);    // stored landscape, shown portrait
+const Picture SQUARE = pic(480, 480);
+const Picture ONE_HIGH = pic(64, 1);
+const Picture ONE_WIDE = pic(1, 64);
 
 }  // namespace
 
@@ -41,16 +45,16 @@ TEST(ShownSize, StoredWidthTimesThePixelsShapeTurnedAndEven) {
     } cases[] = {
         {PAL_WIDE, {1024, 576}},
         {PAL_NARROW, {768, 576}},
-        {{720, 480, {8, 9}}, {640, 480}},
-        {{720, 576, {0, 1}}, {720, 576}},  // unknown: square
-        {{720, 576, {-4, 3}}, {720, 576}},
+        {pic(720, 480, {8, 9}), {640, 480}},
+        {pic(720, 576, {0, 1}), {720, 576}},  // unknown: square
+        {pic(720, 576, {-4, 3}), {720, 576}},
         {PHONE, {720, 1280}},
-        {{1920, 1080, {1, 1}, 270}, {1080, 1920}},
-        {{720, 576, {64, 45}, 90}, {576, 1024}},
-        {{161, 121}, {162, 122}},
+        {pic(1920, 1080, {1, 1}, 270), {1080, 1920}},
+        {pic(720, 576, {64, 45}, 90), {576, 1024}},
+        {pic(161, 121), {162, 122}},
         {ONE_HIGH, {64, 2}},
         {ONE_WIDE, {2, 64}},
-        {{1, 1}, {2, 2}},
+        {pic(1, 1), {2, 2}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(streamer::shown_size(c.picture), c.shown) << name(c.picture);
@@ -72,19 +76,19 @@ TEST(PlanFit, BoxesAndCropsWorkedOutByHand) {
         {Fit::contain, 1280, 720, PAL_NARROW, {160, 0, 960, 720}, {0, 0, 720, 576}},
         {Fit::contain, 1280, 720, PHONE, {436, 0, 406, 720}, {0, 0, 1280, 720}},
         {Fit::contain, 1280, 720, SQUARE, {280, 0, 720, 720}, {0, 0, 480, 480}},
-        {Fit::contain, 720, 1280, {1280, 720}, {0, 436, 720, 406}, {0, 0, 1280, 720}},
+        {Fit::contain, 720, 1280, pic(1280, 720), {0, 436, 720, 406}, {0, 0, 1280, 720}},
         {Fit::contain, 720, 1280, PHONE, {0, 0, 720, 1280}, {0, 0, 1280, 720}},
         {Fit::contain, 640, 480, ONE_HIGH, {0, 234, 640, 10}, {0, 0, 64, 1}},
         {Fit::contain, 640, 480, ONE_WIDE, {316, 0, 8, 480}, {0, 0, 1, 64}},
         {Fit::contain, 1280, 720, ONE_WIDE, {634, 0, 12, 720}, {0, 0, 1, 64}},
         // A side within a pixel of an odd camera's is the camera's; the other stays even.
         {Fit::contain, 641, 481, FOUR_THREE, {0, 0, 641, 481}, {0, 0, 640, 480}},
-        {Fit::contain, 321, 241, {1280, 720}, {0, 30, 321, 180}, {0, 0, 1280, 720}},
+        {Fit::contain, 321, 241, pic(1280, 720), {0, 30, 321, 180}, {0, 0, 1280, 720}},
         {Fit::contain, 1, 1, PORTRAIT, {0, 0, 1, 1}, {0, 0, 720, 1280}},
         // Cover: the whole camera, the stored frame cut evenly where it overflows.
         {Fit::cover, 1280, 720, PORTRAIT, whole_720p, {0, 436, 720, 406}},
         {Fit::cover, 1280, 720, FOUR_THREE, whole_720p, {0, 60, 640, 360}},
-        {Fit::cover, 640, 480, {1280, 720}, {0, 0, 640, 480}, {160, 0, 960, 720}},
+        {Fit::cover, 640, 480, pic(1280, 720), {0, 0, 640, 480}, {160, 0, 960, 720}},
         {Fit::cover, 1280, 720, SCOPE, whole_720p, {122, 0, 712, 400}},
         {Fit::cover, 1280, 720, PAL_WIDE, whole_720p, {0, 0, 720, 576}},
         {Fit::cover, 1280, 720, PAL_NARROW, whole_720p, {0, 72, 720, 432}},
@@ -112,7 +116,7 @@ TEST(PlanFit, BoxesAndCropsWorkedOutByHand) {
 TEST(PlanFit, EveryBoxIsAlignedCentredAndKeepsTheShape) {
     const int sides[] = {1, 2, 3, 17, 240, 480, 481, 720, 1080, 1280, 1920};
     const Picture pictures[] = {PORTRAIT, FOUR_THREE, SCOPE,    PAL_WIDE, PAL_NARROW, PHONE,
-                                SQUARE,   ONE_HIGH,   ONE_WIDE, {7, 3},   {3, 7, {5, 2}, 270}};
+                                SQUARE,   ONE_HIGH,   ONE_WIDE, pic(7, 3), pic(3, 7, {5, 2}, 270)};
     const auto aligned = [](const Rect& r, int width, int height) {
         return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x + r.width <= width &&
                r.y + r.height <= height && r.x % 2 == 0 && r.y % 2 == 0 &&
@@ -139,10 +143,12 @@ TEST(PlanFit, EveryBoxIsAlignedCentredAndKeepsTheShape) {
                     picture.width * (picture.sample_aspect.num / double(picture.sample_aspect.den)) /
                     picture.height;
                 const double upright = picture.rotation % 180 ? 1 / aspect : aspect;
-                if (box.width >= 4 && box.height >= 4 && box.width < width)
+                if (box.width >= 4 && box.height >= 4 && box.width < width) {
                     EXPECT_LE(std::abs(box.width - box.height * upright), 2.0) << what;
-                if (box.width >= 4 && box.height >= 4 && box.height < height)
+                }
+                if (box.width >= 4 && box.height >= 4 && box.height < height) {
                     EXPECT_LE(std::abs(box.height - box.width / upright), 2.0) << what;
+                }
 
                 const auto cover = streamer::plan_fit(Fit::cover, width, height, picture);
                 EXPECT_EQ(cover.box, (Rect{0, 0, width, height})) << what;
@@ -158,5 +164,5 @@ TEST(PlanFit, EveryBoxIsAlignedCentredAndKeepsTheShape) {
 TEST(PlanFit, RefusesSizesThatHoldNoPicture) {
     EXPECT_THROW(streamer::plan_fit(Fit::contain, 0, 720, PORTRAIT), std::invalid_argument);
     EXPECT_THROW(streamer::plan_fit(Fit::cover, 1280, -1, PORTRAIT), std::invalid_argument);
-    EXPECT_THROW(streamer::plan_fit(Fit::stretch, 1280, 720, {0, 720}), std::invalid_argument);
+    EXPECT_THROW(streamer::plan_fit(Fit::stretch, 1280, 720, pic(0, 720)), std::invalid_argument);
 }
