@@ -105,7 +105,11 @@ void turn_planes(const platform::FrameView& source, int degrees, PlaneBuffer& ou
 }
 
 FramePipeline::FramePipeline(int width, int height, int rotation, Fit fit, Ratio sample_aspect)
-    : _width(width), _height(height), _rotation(rotation), _fit(fit), _sample_aspect(sample_aspect) {
+    : _width(width),
+      _height(height),
+      _rotation(rotation),
+      _fit(fit),
+      _sample_aspect(sample_aspect) {
     if (width <= 0 || height <= 0) throw std::invalid_argument("frame size must be positive");
     if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270)
         throw std::invalid_argument("rotation must be a quarter turn");
@@ -116,9 +120,9 @@ FramePipeline::FramePipeline(int width, int height, int rotation, Fit fit, Ratio
 
 FramePipeline::Source FramePipeline::_source(const AVFrame& frame) {
     if (frame.width != _crop_for_width || frame.height != _crop_for_height) {
-        _crop = plan_fit(_fit, _width, _height,
-                         {frame.width, frame.height, _sample_aspect, _rotation})
-                    .crop;
+        _crop =
+            plan_fit(_fit, _width, _height, {frame.width, frame.height, _sample_aspect, _rotation})
+                .crop;
         _crop_for_width = frame.width, _crop_for_height = frame.height;
     }
     Source source{};

@@ -28,10 +28,10 @@ struct Ratio {
 
 // A video's stored frames and what a player does with them.
 struct Picture {
-    int width = 0;       // as stored
-    int height = 0;      // as stored
-    Ratio sample_aspect; // unknown: square
-    int rotation = 0;    // clockwise degrees that show it upright: 0, 90, 180 or 270
+    int width = 0;        // as stored
+    int height = 0;       // as stored
+    Ratio sample_aspect;  // unknown: square
+    int rotation = 0;     // clockwise degrees that show it upright: 0, 90, 180 or 270
 };
 
 struct Size {

@@ -254,18 +254,19 @@ int stream(const Settings& settings, const Supervised& supervision) {
     const std::optional<std::string>& device = settings.device;
     spdlog::info("视频 {} ({}x{} @{:.2f}fps) -> 虚拟摄像头 ({}x{} @{:.1f}fps)", path, source_width,
                  source_height, source_fps, out.width, out.height, out.fps);
+
+    if (!platform::camera_installed(backend, device)) {
+        spdlog::error("{}", camera_advice::not_installed());
+        return NOT_INSTALLED;
+    }
     // A size the camera cannot take is told when it fails to open.
     Rect box{0, 0, out.width, out.height};
     if (out.width > 0 && out.height > 0) {
         box = plan_fit(settings.fit, out.width, out.height, picture).box;
         if (box != Rect{0, 0, out.width, out.height})
-            spdlog::info("画面适配方式 {}: 视频画面缩放为 {}x{}，位于摄像头画面的 ({},{})，其余部分为黑边",
-                         fit_name(settings.fit), box.width, box.height, box.x, box.y);
-    }
-
-    if (!platform::camera_installed(backend, device)) {
-        spdlog::error("{}", camera_advice::not_installed());
-        return NOT_INSTALLED;
+            spdlog::info(
+                "画面适配方式 {}: 视频画面缩放为 {}x{}，位于摄像头画面的 ({},{})，其余部分为黑边",
+                fit_name(settings.fit), box.width, box.height, box.x, box.y);
     }
     // Frames dropped for a stalled reader, a side file not written: the stream goes on.
     platform::set_camera_notice_handler([](const std::string& message) {

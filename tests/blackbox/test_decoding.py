@@ -117,9 +117,10 @@ def tearDownModule():
 # size: the video's size as logged, which is also the camera's; rate: the video's rate as logged
 # (2 decimals), camera: the camera's (1 decimal); y4m: the rate in the YUV4MPEG2 header; frames:
 # how many reach the camera before the end; pictures: how many of them differ (the frames of the
-# video at a steady rate, each once).
-Played = collections.namedtuple("Played", "size rate camera y4m frames pictures",
-                                defaults=(None,))
+# video at a steady rate, each once); shown: the camera's size where it is not the video's (its
+# sides rounded to even ones).
+Played = collections.namedtuple("Played", "size rate camera y4m frames pictures shown",
+                                defaults=(None, None))
 PLAYED = {
     "25fps.mp4": Played("160x120", "25.00", "25.0", "25:1", 10),
     "ntsc.mp4": Played("160x120", "29.97", "30.0", "30000:1001", 12),
@@ -138,7 +139,7 @@ PLAYED = {
     "still.png": Played("160x120", "25.00", "25.0", "25:1", 1),
     "still.jpg": Played("160x120", "25.00", "25.0", "25:1", 1),
     "one-frame.mp4": Played("160x120", "30.00", "30.0", "30:1", 1),
-    "161x121.mp4": Played("161x121", "30.00", "30.0", "30:1", 12),
+    "161x121.mp4": Played("161x121", "30.00", "30.0", "30:1", 12, shown="162x122"),
     "10-bit.mp4": Played("160x120", "30.00", "30.0", "30:1", 12),
     "audio-first.mp4": Played("160x120", "30.00", "30.0", "30:1", 12),
     # Turned upright: the size as shown.
@@ -211,15 +212,16 @@ class PlayTest(DecodingTestCase):
             with self.subTest(video=name):
                 code, lines, _, header, frames = self.play_to_end(name)
                 self.assertEqual(code, 0, lines)
+                camera = want.shown or want.size
                 self.assertEqual(lines, [
                     f"[INFO] 视频 {video(name)} ({want.size} @{want.rate}fps) -> "
-                    f"虚拟摄像头 ({want.size} @{want.camera}fps)",
+                    f"虚拟摄像头 ({camera} @{want.camera}fps)",
                     "[INFO] 虚拟摄像头已启动: out.y4m",
-                    f"[INFO] 虚拟摄像头输出 {want.size} @{want.camera}fps，"
+                    f"[INFO] 虚拟摄像头输出 {camera} @{want.camera}fps，"
                     "使用摄像头的程序请选用这个尺寸和帧率",
                     "[INFO] 视频播放完毕且未开启循环，退出",
                 ])
-                width, height = want.size.split("x")
+                width, height = camera.split("x")
                 self.assertEqual(header, {"W": width, "H": height, "F": want.y4m, "I": "p",
                                           "A": "1:1", "C": "420jpeg"})
                 self.assertEqual(len(frames), want.frames)
@@ -253,7 +255,7 @@ class LoopTest(DecodingTestCase):
                 proc = app.spawn("--streamer", stderr=subprocess.DEVNULL)
                 self.addCleanup(lambda proc=proc: proc.poll() is None and proc.kill())
                 out = app.path("out.y4m")
-                width, height = (int(side) for side in want.size.split("x"))
+                width, height = (int(side) for side in (want.shown or want.size).split("x"))
                 # Two whole rounds and the first frame of a third.
                 rounds = 2 * want.frames + 1
                 self.assertTrue(wait_for(lambda: frames_written(out, width, height) >= rounds,
@@ -351,7 +353,8 @@ PICTURES = [
     # Full range to the camera's limited range; RGB and 4:4:4 to 4:2:0.
     ("elementary.mjpeg", (0, 0), "null", 50.0),
     ("still.png", (0, 0), "null", 44.0),
-    ("161x121.mp4", (0, 0), "null", 45.0),
+    # At its own size the camera's sides are even: 162x122.
+    ("161x121.mp4", (0, 0), "scale=162:122:flags=area", 45.0),
     ("10-bit.mp4", (0, 0), "null", 45.0),
     ("rotated-180.mp4", (0, 0), "null", 45.0),
 ]

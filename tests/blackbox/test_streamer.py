@@ -62,6 +62,9 @@ class OutputTest(StreamerTestCase):
 
         self.assertEqual(self.app.log_lines(), [
             f"[INFO] 视频 {SMALL} (320x240 @30.00fps) -> 虚拟摄像头 (1280x720 @30.0fps)",
+            # 4:3 in the 16:9 camera: whole, black to either side.
+            "[INFO] 画面适配方式 contain: 视频画面缩放为 960x720，位于摄像头画面的 (160,0)，"
+            "其余部分为黑边",
             "[INFO] 虚拟摄像头已启动: out.y4m",
             "[INFO] 虚拟摄像头输出 1280x720 @30.0fps，使用摄像头的程序请选用这个尺寸和帧率",
             "[INFO] 视频播放完毕且未开启循环，退出",
@@ -73,7 +76,8 @@ class OutputTest(StreamerTestCase):
         # Paced, not pushed as fast as it decodes: 60 frames take at least 59 intervals.
         self.assertGreater(elapsed, 59 / 30 - 0.05)
         psnr = [f["avg"] for f in psnr_per_frame(self.app.path("out.y4m"), SMALL,
-                                                "scale=1280:720:flags=area")]
+                                                "scale=960:720:flags=area,"
+                                                "pad=1280:720:160:0:black")]
         self.assertEqual(len(psnr), 60)
         self.assertGreater(min(psnr), 30, psnr)
 

@@ -115,8 +115,17 @@ TEST(PlanFit, BoxesAndCropsWorkedOutByHand) {
 // picture's shape kept within the rounding.
 TEST(PlanFit, EveryBoxIsAlignedCentredAndKeepsTheShape) {
     const int sides[] = {1, 2, 3, 17, 240, 480, 481, 720, 1080, 1280, 1920};
-    const Picture pictures[] = {PORTRAIT, FOUR_THREE, SCOPE,    PAL_WIDE, PAL_NARROW, PHONE,
-                                SQUARE,   ONE_HIGH,   ONE_WIDE, pic(7, 3), pic(3, 7, {5, 2}, 270)};
+    const Picture pictures[] = {PORTRAIT,
+                                FOUR_THREE,
+                                SCOPE,
+                                PAL_WIDE,
+                                PAL_NARROW,
+                                PHONE,
+                                SQUARE,
+                                ONE_HIGH,
+                                ONE_WIDE,
+                                pic(7, 3),
+                                pic(3, 7, {5, 2}, 270)};
     const auto aligned = [](const Rect& r, int width, int height) {
         return r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 && r.x + r.width <= width &&
                r.y + r.height <= height && r.x % 2 == 0 && r.y % 2 == 0 &&
@@ -140,7 +149,8 @@ TEST(PlanFit, EveryBoxIsAlignedCentredAndKeepsTheShape) {
                 EXPECT_TRUE(box.width == width || box.height == height) << what;
                 // The box's shape is the picture's within the rounding of its sides.
                 const double aspect =
-                    picture.width * (picture.sample_aspect.num / double(picture.sample_aspect.den)) /
+                    picture.width *
+                    (picture.sample_aspect.num / double(picture.sample_aspect.den)) /
                     picture.height;
                 const double upright = picture.rotation % 180 ? 1 / aspect : aspect;
                 if (box.width >= 4 && box.height >= 4 && box.width < width) {

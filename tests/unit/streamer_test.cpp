@@ -71,9 +71,9 @@ TEST(PickFit, KnownNamesInAnyCaseAndContainOtherwise) {
         Json value;
         Fit fit;
     } cases[] = {
-        {"contain", Fit::contain}, {"cover", Fit::cover},     {"COVER", Fit::cover},
-        {"Stretch", Fit::stretch}, {"fill", Fit::contain},    {" cover", Fit::contain},
-        {"", Fit::contain},        {nullptr, Fit::contain},   {false, Fit::contain},
+        {"contain", Fit::contain}, {"cover", Fit::cover},      {"COVER", Fit::cover},
+        {"Stretch", Fit::stretch}, {"fill", Fit::contain},     {" cover", Fit::contain},
+        {"", Fit::contain},        {nullptr, Fit::contain},    {false, Fit::contain},
         {0, Fit::contain},         {EMPTY_LIST, Fit::contain},
     };
     for (const auto& c : cases)
@@ -160,8 +160,7 @@ TEST(OutputFormat, ValuesThatAreNoNumberAreInvalidSettings) {
     };
     for (const auto& c : cases) {
         try {
-            streamer::output_format(streamer::parse_settings(with(c.key, c.value)), {640, 360},
-                                    25);
+            streamer::output_format(streamer::parse_settings(with(c.key, c.value)), {640, 360}, 25);
             ADD_FAILURE() << c.key << " = " << utils::to_json(c.value) << " accepted";
         } catch (const streamer::InvalidSetting& e) {
             EXPECT_EQ(e.key, c.key);

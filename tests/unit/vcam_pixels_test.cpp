@@ -209,7 +209,8 @@ TEST(PackRgba, Bt601LimitedToFullRangeInEitherRowOrder) {
 namespace {
 
 // The camera's whole frame as planes: black, with `picture` pasted at `box` plane by plane.
-TestFrame composed(int width, int height, const TestFrame& picture, const platform::PictureBox& box) {
+TestFrame composed(int width, int height, const TestFrame& picture,
+                   const platform::PictureBox& box) {
     TestFrame frame(width, height, 0);
     for (int p = 0; p < 3; ++p) {
         const int pw = p == 0 ? width : frame.chroma_width();
@@ -243,9 +244,9 @@ const LayoutCase LAYOUTS[] = {{pixels::Layout::i420, "I420", 0},
 
 std::size_t line_of(const LayoutCase& c, int width) {
     const std::size_t w = static_cast<std::size_t>(width);
-    return c.layout == pixels::Layout::yuyv ? 2 * w + c.extra
+    return c.layout == pixels::Layout::yuyv             ? 2 * w + c.extra
            : c.layout == pixels::Layout::rgba_bottom_up ? 4 * w + c.extra
-                                                         : 0;
+                                                        : 0;
 }
 
 std::size_t frame_size(const LayoutCase& c, int width, int height) {
@@ -301,7 +302,8 @@ TEST(PackInto, BlackOnceThenOnlyTheBoxIsWrittenFrameAfterFrame) {
             for (unsigned n = 1; n <= 2; ++n) {
                 const TestFrame picture(c.box.width, c.box.height, n);
                 pixels::pack_into(canvas, picture.view(), c.box);
-                const auto expected = packed_whole(layout, composed(c.width, c.height, picture, c.box));
+                const auto expected =
+                    packed_whole(layout, composed(c.width, c.height, picture, c.box));
                 ASSERT_EQ(out, expected) << "frame " << n;
             }
         }
@@ -311,15 +313,16 @@ TEST(PackInto, BlackIsVideoRangeBlackInEachLayout) {
     std::vector<std::uint8_t> out = output(4 * 4 * 4 + 4);
     pixels::fill_black({pixels::Layout::i420, out.data(), 4, 4});
     EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 24),
-              (std::vector<std::uint8_t>{16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
+              (std::vector<std::uint8_t>{16, 16, 16, 16, 16,  16,  16,  16,  16,  16,  16,  16,
                                          16, 16, 16, 16, 128, 128, 128, 128, 128, 128, 128, 128}));
     expect_untouched_after(out, 24);
     out = output(2 * 9);
     pixels::fill_black({pixels::Layout::yuyv, out.data(), 4, 2, 9});
-    EXPECT_EQ(out, (std::vector<std::uint8_t>{16, 128, 16, 128, 16, 128, 16, 128, UNTOUCHED, 16,
-                                              128, 16, 128, 16, 128, 16, 128, UNTOUCHED, UNTOUCHED,
-                                              UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED,
-                                              UNTOUCHED, UNTOUCHED}));
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{
+                       16,        128,       16,        128,       16,        128,       16,
+                       128,       UNTOUCHED, 16,        128,       16,        128,       16,
+                       128,       16,        128,       UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED,
+                       UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED}));
     out = output(8);
     pixels::fill_black({pixels::Layout::rgba_bottom_up, out.data(), 2, 1, 8});
     EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 8),

@@ -132,10 +132,10 @@ void check_box(const PictureBox& box, int width, int height) {
                          (box.width % 2 == 0 || box.x + box.width == width) &&
                          (box.height % 2 == 0 || box.y + box.height == height);
     if (!inside || !aligned)
-        throw std::invalid_argument(
-            "picture box " + std::to_string(box.width) + "x" + std::to_string(box.height) + " at " +
-            std::to_string(box.x) + "," + std::to_string(box.y) + " does not fit a frame of " +
-            std::to_string(width) + "x" + std::to_string(height));
+        throw std::invalid_argument("picture box " + std::to_string(box.width) + "x" +
+                                    std::to_string(box.height) + " at " + std::to_string(box.x) +
+                                    "," + std::to_string(box.y) + " does not fit a frame of " +
+                                    std::to_string(width) + "x" + std::to_string(height));
 }
 
 void fill_black(const Canvas& canvas) {
@@ -145,8 +145,7 @@ void fill_black(const Canvas& canvas) {
         case Layout::nv12: {
             const std::size_t luma = w * h;
             std::memset(canvas.bytes, 16, luma);
-            std::memset(canvas.bytes + luma, 128,
-                        i420_size(canvas.width, canvas.height) - luma);
+            std::memset(canvas.bytes + luma, 128, i420_size(canvas.width, canvas.height) - luma);
             return;
         }
         case Layout::yuyv:
@@ -195,10 +194,10 @@ void pack_into(const Canvas& canvas, const FrameView& picture, const PictureBox&
             pack_yuyv(picture, canvas.bytes + y * canvas.line + 2 * x, canvas.line);
             return;
         case Layout::rgba_bottom_up:
-            pack_rgba(picture,
-                      canvas.bytes + to_size(canvas.height - box.y - box.height) * canvas.line +
-                          4 * x,
-                      canvas.line, true);
+            pack_rgba(
+                picture,
+                canvas.bytes + to_size(canvas.height - box.y - box.height) * canvas.line + 4 * x,
+                canvas.line, true);
             return;
     }
 }

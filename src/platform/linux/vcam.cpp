@@ -196,8 +196,7 @@ void FramePacker::check_size(const FrameView& frame) const {
     if (frame.width != _box.width || frame.height != _box.height)
         throw std::invalid_argument("frame is " + std::to_string(frame.width) + "x" +
                                     std::to_string(frame.height) + ", camera takes " +
-                                    std::to_string(_box.width) + "x" +
-                                    std::to_string(_box.height));
+                                    std::to_string(_box.width) + "x" + std::to_string(_box.height));
 }
 
 std::span<const std::uint8_t> FramePacker::to_i420(const FrameView& frame) {

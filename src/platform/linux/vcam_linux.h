@@ -114,7 +114,8 @@ class FramePacker {
     PictureBox _box;
     std::vector<std::uint8_t> _i420;  // black around _i420_box
     PictureBox _i420_box;
-    std::vector<std::uint8_t> _yuyv;  // one frame in _yuyv_layout, padding zero, black around _yuyv_box
+    std::vector<std::uint8_t>
+        _yuyv;  // one frame in _yuyv_layout, padding zero, black around _yuyv_box
     FrameLayout _yuyv_layout{0, 0};
     PictureBox _yuyv_box;
 };
