@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -153,6 +154,48 @@ TEST(FramePipeline, OtherFormatsAndGrowingGoThroughOneConversionToTheCamerasSize
                 for (int x = 0; x < (p ? out.chroma_width() : out.width); ++x)
                     ASSERT_NEAR(at(out, p, x, y), p == 0 ? 100 : 90, 1)
                         << p << ":" << x << "," << y;
+    }
+}
+
+TEST(FramePipeline, CoverShowsTheMiddleOfTheFrameInEveryPath) {
+    // Columns (or rows) numbered: 12 wide into a square picture keeps columns 4 to 7, whichever
+    // way the frame reaches the camera, and whatever it is first turned by.
+    const struct {
+        AVPixelFormat format;
+        int width, height, degrees, out_width, out_height;
+        bool across;  // the columns are numbered, else the rows
+    } cases[] = {
+        {AV_PIX_FMT_YUV420P, 12, 4, 0, 4, 4, true},    // the planes as they are
+        {AV_PIX_FMT_YUV420P, 24, 8, 0, 4, 4, true},    // the area filter
+        {AV_PIX_FMT_YUV444P, 12, 4, 0, 4, 4, true},    // swscale
+        {AV_PIX_FMT_YUV420P, 4, 12, 0, 4, 4, false},   // rows
+        {AV_PIX_FMT_YUV420P, 12, 4, 90, 4, 4, true},   // turned: the same middle
+        {AV_PIX_FMT_YUV444P, 12, 4, 270, 4, 4, true},  //
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height) + " turned " + std::to_string(c.degrees));
+        const int scale = (c.across ? c.width : c.height) / 12;
+        const auto numbered = [&](int plane, int x, int y) {
+            const int n = c.across ? x : y;
+            // Chroma of 4:2:0 covers two of the numbered lines: the number of the first.
+            const int line = plane && c.format == AV_PIX_FMT_YUV420P ? 2 * n : n;
+            return 40 + 10 * (line / scale);
+        };
+        const Frame frame = make_frame(c.format, c.width, c.height, numbered);
+        FramePipeline pipeline(c.out_width, c.out_height, c.degrees, streamer::Fit::cover);
+        const platform::FrameView out = pipeline.make(*frame);
+        ASSERT_EQ(out.width, c.out_width);
+        ASSERT_EQ(out.height, c.out_height);
+        // The lowest and highest lines shown: 4 and 7.
+        int low = 255, high = 0;
+        for (int y = 0; y < out.height; ++y)
+            for (int x = 0; x < out.width; ++x) {
+                low = std::min<int>(low, at(out, 0, x, y));
+                high = std::max<int>(high, at(out, 0, x, y));
+            }
+        EXPECT_NEAR(low, 80, 1);
+        EXPECT_NEAR(high, 110, 1);
     }
 }
 
