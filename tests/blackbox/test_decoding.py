@@ -349,7 +349,8 @@ class SpeedTest(DecodingTestCase):
 PICTURES = [
     # Shrunk and grown in YUV, as ffmpeg's area scaling does.
     ("320x240.mp4", (200, 150), "scale=200:150:flags=area", 45.0),
-    ("320x240.mp4", (1280, 720), "scale=1280:720:flags=area", 50.0),
+    # 4:3 in a 16:9 camera: whole, black to either side.
+    ("320x240.mp4", (1280, 720), "scale=960:720:flags=area,pad=1280:720:160:0:black", 50.0),
     # Full range to the camera's limited range; RGB and 4:4:4 to 4:2:0.
     ("elementary.mjpeg", (0, 0), "null", 50.0),
     ("still.png", (0, 0), "null", 44.0),
