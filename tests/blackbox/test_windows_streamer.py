@@ -290,13 +290,20 @@ class WindowsStreamer(AppTestCase):
                     width * height * 3 if driver == "unitycapture" else frame_bytes(width, height))
                 self.configure(video_path=video, backend=driver, **settings)
                 earlier = len(self.app.log_lines())
+                runs = len(self.started())
                 size = f"{width}x{height}"
-                receiver = Receiver(self, driver, 20, frames_of_source=frames, size=size)
-                streamer = self.spawn_streamer()
-                receiver.line("done", timeout=120)
                 if driver == "obs":
+                    # Created once the queue is ready, the filter takes the camera's size from it.
+                    streamer = self.spawn_streamer()
+                    self.wait_started(runs + 1)
+                    receiver = Receiver(self, driver, 20, frames_of_source=frames, size=size)
                     self.assertEqual(receiver.starting("format"),
                                      f"format {width} {height} 333333 from queue")
+                else:
+                    # UnityCapture's consumer has the camera open first.
+                    receiver = Receiver(self, driver, 20, frames_of_source=frames, size=size)
+                    streamer = self.spawn_streamer()
+                receiver.line("done", timeout=120)
                 self.check_frames(frames_of(receiver.lines), FIT_ERROR[driver],
                                   source_frames=source_frames)
                 self.stop(streamer)
