@@ -115,6 +115,18 @@ ENTRY
     echo "Framewarden is installed in $app_dir; start it from the desktop's menu."
 }
 
+# What saves and installs cut short left in the application folder: the program's temporary
+# files of config.json ("config.json.tmp<pid>", written only by the process <pid>, so one whose
+# process still runs may be a save under way and stays) and this script's own ".<file>.new".
+remove_leftovers() {
+    for tmp in "$app_dir"/config.json.tmp*; do
+        pid=${tmp##*/config.json.tmp}
+        case $pid in '' | 0* | *[!0-9]*) continue ;; esac
+        if [ -f "$tmp" ] && [ ! -L "$tmp" ] && [ ! -d "/proc/$pid" ]; then rm -f "$tmp"; fi
+    done
+    for f in $program_files; do rm -f "$app_dir/.$f.new"; done
+}
+
 uninstall_files() {
     end_running
     autostart=$config/autostart/Framewarden.desktop
@@ -122,6 +134,7 @@ uninstall_files() {
         rm -f "$autostart"
     fi
     for f in $program_files; do rm -f "$app_dir/$f"; done
+    remove_leftovers
     rm -f "$launcher" "$icon"
     if [ $purge = 1 ]; then
         rm -rf "$app_dir/logs"

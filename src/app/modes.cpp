@@ -12,6 +12,7 @@
 #include "app/selftest.h"
 #include "app/tray_app.h"
 #include "platform/instance_lock.h"
+#include "platform/interrupt.h"
 #include "utils/app_files.h"
 #include "utils/autostart.h"
 #include "utils/config.h"
@@ -27,6 +28,8 @@ namespace {
 const char* const INSTANCE_LOCK_NAME = "instance.lock";
 
 int run_default_mode(const Options& options, StreamerLink streamer) {
+    // Until the tray takes them: a session ending now must not cut the first save short.
+    platform::hold_termination_requests();
     const auto lock =
         platform::try_lock_instance(utils::path_in(utils::LOG_DIR, INSTANCE_LOCK_NAME));
     if (!lock) {
@@ -34,6 +37,7 @@ int run_default_mode(const Options& options, StreamerLink streamer) {
         return 0;
     }
 
+    utils::remove_interrupted_saves();
     utils::Config cfg = utils::load_config();
     std::error_code ec;
     if (!fs::exists(utils::fs_path(utils::CONFIG_PATH), ec)) utils::save_config(cfg);

@@ -13,10 +13,18 @@ namespace platform {
 // ignored on Windows, byte for byte elsewhere. Any thread.
 bool same_path(std::string_view a, std::string_view b);
 
-// Replaces the file at `path` with `bytes` atomically: a temporary file in the same folder,
-// flushed to disk, then renamed over the old one, which stays whole if anything fails.
-// Throws std::system_error. Any thread.
+// Replaces the file at `path` with `bytes` atomically: a temporary file in the same folder
+// (save_temporary_path), flushed to disk, then renamed over the old one, which stays whole if
+// anything fails. Throws std::system_error. Any thread.
 void write_file_atomically(const std::string& path, std::string_view bytes);
+
+// The temporary file that write_file_atomically(path, ...) writes in the process `pid`
+// (own_pid() there) before renaming it over `path`: "<path>.tmp<pid>". Only that process ever
+// writes it, and it outlives the save only when that process ended halfway (killed, the
+// machine stopped). Any thread.
+inline std::string save_temporary_path(const std::string& path, int pid) {
+    return path + ".tmp" + std::to_string(pid);
+}
 
 // A file opened for appending, as the log is: each append is a single write, so that entries
 // of processes appending at the same time never tear or mix.

@@ -18,4 +18,9 @@ struct ProcessInfo {
 // call. Throws std::system_error when the process list itself cannot be read. Any thread.
 bool find_process(const std::function<bool(const ProcessInfo&)>& visit);
 
+// Whether a process with the id `pid` runs now, whoever's it is (on Linux one that has ended
+// but is not yet reaped counts: its id is still taken). False for an id below 1. Throws
+// std::system_error when the system refuses to tell. Any thread.
+bool process_running(int pid);
+
 }  // namespace platform

@@ -65,7 +65,9 @@ struct TrayIconSpec {
 struct Tray;
 using TrayPtr = Owned<Tray>;
 
-// Creates and shows the icon with its menu; the calling thread becomes the tray thread. Throws
+// Creates and shows the icon with its menu; the calling thread becomes the tray thread. The
+// session's requests to end are taken first (on Linux those held back by
+// hold_termination_requests too) and served by on_terminate once the loop runs. Throws
 // std::runtime_error when there is no display or the icon cannot be made.
 TrayPtr create_tray(TrayIconSpec spec);
 

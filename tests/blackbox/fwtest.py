@@ -4,6 +4,7 @@ executable, test videos made by ffmpeg, and readers for what the program wrote."
 import getpass
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -24,6 +25,15 @@ def app_files(exe):
 
 APP_FILES = app_files(EXE)
 APP_FILE_NAMES = [os.path.basename(path) for path in APP_FILES]
+
+
+def preload(module):
+    """LD_PRELOAD's value for a helper module preloaded into the executable: after the
+    sanitizer runtimes it links (a sanitizer build's), which must be loaded first."""
+    out = subprocess.run(["ldd", EXE], capture_output=True, text=True, timeout=60).stdout
+    runtimes = [line.split("=>")[1].split()[0] for line in out.splitlines()
+                if re.search(r"lib(a|t|ub)san\.so", line) and "=>" in line]
+    return " ".join(runtimes + [module])
 
 
 def install_app(folder, exe=EXE):

@@ -5,13 +5,12 @@ after the host restarts."""
 
 import contextlib
 import os
-import re
 import subprocess
 import unittest
 
 import fwtest
 from desktop import Menu, Session
-from fwtest import AppDir, wait_for
+from fwtest import AppDir, preload, wait_for
 
 XFCONFD = "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"
 # Built beside the executable: makes the indicator library learn its bus late (its start-up race).
@@ -46,14 +45,6 @@ XFCE_PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
   </property>
 </channel>
 """
-
-
-def sanitizer_runtimes():
-    """The sanitizer runtimes the executable links (a sanitizer build's), which must be loaded
-    before anything preloaded."""
-    out = subprocess.run(["ldd", fwtest.EXE], capture_output=True, text=True).stdout
-    return [line.split("=>")[1].split()[0] for line in out.splitlines()
-            if re.search(r"lib(a|t|ub)san\.so", line) and "=>" in line]
 
 
 class Host:
@@ -158,7 +149,7 @@ class TrayHostTestCase(unittest.TestCase):
         """The program in its default mode; killed on the way out if it still runs."""
         env = dict(self.session.env)
         if late_bus:
-            env["LD_PRELOAD"] = " ".join(sanitizer_runtimes() + [LATE_BUS])
+            env["LD_PRELOAD"] = preload(LATE_BUS)
         with open(os.path.join(self.app.root, "stderr.txt"), "ab") as stderr:
             proc = self.app.spawn(env=env, stderr=stderr)
         try:

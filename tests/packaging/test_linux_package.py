@@ -120,15 +120,34 @@ class LinuxPackage(unittest.TestCase):
         with open(autostart, "w") as f:
             f.write(f"[Desktop Entry]\nType=Application\nName=Framewarden\n"
                     f"Exec={paths['exe']} --background\n")
+        # What saves and installs cut short left goes with the program: the temporary file of a
+        # process that has ended; that of a running one stays (its save may be under way), as
+        # does any other name.
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        running = subprocess.Popen(["sleep", "120"])
+        self.addCleanup(running.wait)
+        self.addCleanup(running.kill)
+        stale, live, other, copying = (os.path.join(paths["app"], name) for name in (
+            f"config.json.tmp{ended.pid}", f"config.json.tmp{running.pid}", "config.json.tmpx",
+            ".Framewarden.new"))
+        for path in (stale, live, other, copying):
+            with open(path, "w") as f:
+                f.write("{")
         result = self.install("--uninstall")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(running_from(paths["exe"]), [])
-        for gone in (paths["launcher"], paths["icon"], autostart,
+        for gone in (paths["launcher"], paths["icon"], autostart, stale, copying,
                      *(os.path.join(paths["app"], n) for n in PROGRAM_FILES)):
             self.assertFalse(os.path.exists(gone), gone)
         self.assertTrue(os.path.isfile(os.path.join(paths["app"], "config.json")))
         self.assertTrue(os.path.isfile(os.path.join(paths["app"], "logs", "app.log")))
+        self.assertTrue(os.path.isfile(live))
+        self.assertTrue(os.path.isfile(other))
 
+        running.kill()
+        running.wait()
+        os.remove(other)
         result = self.install("--uninstall", "--purge")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertFalse(os.path.exists(paths["app"]))

@@ -136,8 +136,18 @@ class WindowsPackages(unittest.TestCase):
         self.assertTrue(wait_for(self.running, timeout=60), "the installed program did not start")
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(app, "logs", "app.log")),
                                  timeout=60))
+        # What saves cut short left goes with the program (an id no process of the prefix has,
+        # as a killed tray's); other names stay.
+        stale, others = "config.json.tmp99996", ["config.json.tmpx", "config.json.tmp099996"]
+        for name in [stale, *others]:
+            with open(os.path.join(app, name), "w") as f:
+                f.write("{")
         self.uninstall()
         self.assertEqual(tray.wait(timeout=60), 0)
+        self.assertFalse(os.path.exists(os.path.join(app, stale)))
+        for name in others:
+            self.assertTrue(os.path.isfile(os.path.join(app, name)), name)
+            os.remove(os.path.join(app, name))
         self.assertEqual(self.running(), [])
         self.assertFalse(os.path.exists(os.path.join(app, "Framewarden.exe")))
         self.assertFalse(os.path.exists(self.shortcut()))

@@ -2,13 +2,22 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "platform/child.h"
+#include "platform/executable.h"
+#include "platform/files.h"
+#include "platform/supervisor.h"
 #include "utils/app_files.h"
 #include "utils/config.h"
 #include "utils/log.h"
@@ -264,6 +273,73 @@ TEST_F(FilesTest, SaveReplacesWholeOrNotAtAll) {
     utils::set(changed, "video_path", "/videos/second.mp4");
     EXPECT_THROW(utils::save_config(changed), std::system_error);
     EXPECT_EQ(read_all(utils::CONFIG_PATH), utils::config_text(cfg));
+}
+
+// Names the file while whose existence the helper process below stays.
+const char* const STAY_WHILE_VAR = "FW_STAY_WHILE";
+
+// Not a test on its own: the body of the process that InterruptedSavesGoOnceTheirProcessEnded
+// starts, which stays until its file has gone, at most a minute.
+TEST(SavingProcess, StaysWhileItsFileIsThere) {
+    const char* file = std::getenv(STAY_WHILE_VAR);
+    if (!file) GTEST_SKIP() << "a helper of FilesTest";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fs::exists(file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TEST_F(FilesTest, InterruptedSavesGoOnceTheirProcessEnded) {
+    const std::string stay = utils::path_in(utils::APP_DIR, "stay");
+    write_all(stay, "");
+    platform::ChildHandle saver =
+        platform::spawn_child({platform::executable_path(), "--gtest_filter=SavingProcess.*"},
+                              utils::APP_DIR, {std::string(STAY_WHILE_VAR) + "=" + stay});
+    const std::string pid = std::to_string(platform::child_pid(*saver));
+    const std::string theirs = platform::save_temporary_path(utils::CONFIG_PATH, std::stoi(pid));
+    const std::string own = platform::save_temporary_path(utils::CONFIG_PATH, platform::own_pid());
+    // Names like the program's that it never writes, none of them removed.
+    const std::string config = utils::CONFIG_PATH;
+    const std::vector<std::string> others = {
+        config + ".tmp",
+        config + ".tmpx",
+        config + ".tmp0" + pid,
+        config + ".tmp" + pid + ".bak",
+        config + ".tmp-" + pid,
+        config + ".new" + pid,
+        utils::path_in(utils::APP_DIR, "other.json.tmp" + pid),
+        utils::path_in(utils::APP_DIR, "config.json.tmp" + pid + "0000000000")};
+    for (const std::string& path : others) write_all(path, "{");
+    write_all(config, "{}");
+    write_all(theirs, "{\"video_path\": ");
+    // Ours by its name but a folder: no save leaves one.
+    fs::create_directory(utils::fs_path(own));
+
+    // A save of a running process may be under way.
+    utils::remove_interrupted_saves();
+    EXPECT_TRUE(fs::exists(utils::fs_path(theirs)));
+    EXPECT_TRUE(fs::is_directory(utils::fs_path(own)));
+    EXPECT_EQ(log.str(), "");
+
+    fs::remove(utils::fs_path(own));
+    write_all(own, "{");
+    fs::remove(utils::fs_path(stay));
+    ASSERT_TRUE(platform::wait_child(*saver, 60));
+    utils::remove_interrupted_saves();
+    EXPECT_FALSE(fs::exists(utils::fs_path(theirs)));
+    EXPECT_FALSE(fs::exists(utils::fs_path(own)));
+    for (const std::string& path : others) {
+        EXPECT_TRUE(fs::exists(utils::fs_path(path))) << path;
+        fs::remove(utils::fs_path(path));
+    }
+    EXPECT_EQ(read_all(config), "{}");
+    std::vector<std::string> lines;
+    std::istringstream in(log.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected = {"[info] 已删除中断的保存留下的临时文件: " + own,
+                                         "[info] 已删除中断的保存留下的临时文件: " + theirs};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(FilesTest, StopFlagIsAFileOfPresence) {

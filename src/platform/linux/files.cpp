@@ -37,7 +37,7 @@ void append(AppendFile& file, std::string_view bytes) {
 void write_file_atomically(const std::string& path, std::string_view bytes) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     const std::string dir = parent.empty() ? "." : parent.string();
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    const std::string tmp = save_temporary_path(path, static_cast<int>(::getpid()));
 
     // 0666 minus the umask, as any newly written file of the user.
     Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

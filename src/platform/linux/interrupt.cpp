@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/linux/posix.h"
+
 namespace platform {
 
 namespace {
@@ -26,6 +28,12 @@ void catch_interrupt() {
 
 bool interrupted() {
     return g_interrupted.load();
+}
+
+void hold_termination_requests() {
+    const sigset_t held = posix::termination_signals();
+    if (const int err = ::pthread_sigmask(SIG_BLOCK, &held, nullptr))
+        posix::throw_errno("pthread_sigmask", err);
 }
 
 }  // namespace platform

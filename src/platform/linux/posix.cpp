@@ -48,4 +48,11 @@ void write_all(int fd, std::string_view bytes, const std::string& what) {
     write_all(fd, std::span(&piece, 1), what);
 }
 
+sigset_t termination_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+    return set;
+}
+
 }  // namespace platform::posix

@@ -2,6 +2,7 @@
 // rule for interrupted calls, whole writes.
 #pragma once
 
+#include <signal.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -44,5 +45,9 @@ bool retry_after_eintr();
 // Throws std::system_error naming `what`.
 void write_all(int fd, std::span<iovec> pieces, const std::string& what);
 void write_all(int fd, std::string_view bytes, const std::string& what);
+
+// The signals by which the session asks the program to end: SIGTERM, SIGINT and SIGHUP, held
+// back during the start (platform/interrupt.h) and taken by the tray.
+sigset_t termination_signals();
 
 }  // namespace platform::posix

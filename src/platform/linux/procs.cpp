@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,14 @@ bool find_process(const std::function<bool(const ProcessInfo&)>& visit) {
 
         if (visit(ProcessInfo{name, path})) return true;
     }
+}
+
+bool process_running(int pid) {
+    if (pid < 1) return false;  // 0 and negative ids name process groups
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    if (errno == EPERM) return true;  // another user's
+    if (errno == ESRCH) return false;
+    posix::throw_errno("kill " + std::to_string(pid));
 }
 
 }  // namespace platform

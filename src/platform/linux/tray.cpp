@@ -489,8 +489,18 @@ void Deleter<Tray>::operator()(Tray* tray) const noexcept {
 }
 
 TrayPtr create_tray(TrayIconSpec spec) {
-    gtk::init();
     TrayPtr tray(new Tray(std::move(spec)));
+    // First of all, so that a request to end during the rest (a slow display or bus) is served
+    // in order by the loop, and one held back while the program started
+    // (hold_termination_requests) reaches the handlers now.
+    tray->sigterm_source = g_unix_signal_add(SIGTERM, on_signal, tray.get());
+    tray->sigint_source = g_unix_signal_add(SIGINT, on_signal, tray.get());
+    tray->sighup_source = g_unix_signal_add(SIGHUP, on_hangup, tray.get());
+    const sigset_t taken = posix::termination_signals();
+    if (const int err = ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr))
+        posix::throw_errno("pthread_sigmask", err);
+
+    gtk::init();
 
     // The session bus the library shares (its lookups return this one while it is held), for
     // watching the host ourselves (watch_host). No session bus at all leaves the indicator to
@@ -518,9 +528,6 @@ TrayPtr create_tray(TrayIconSpec spec) {
 
     watch_host(*tray);
 
-    tray->sigterm_source = g_unix_signal_add(SIGTERM, on_signal, tray.get());
-    tray->sigint_source = g_unix_signal_add(SIGINT, on_signal, tray.get());
-    tray->sighup_source = g_unix_signal_add(SIGHUP, on_hangup, tray.get());
     watch_display(*tray);
     return tray;
 }

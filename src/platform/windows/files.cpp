@@ -45,7 +45,7 @@ void append(AppendFile& file, std::string_view bytes) {
 }
 
 void write_file_atomically(const std::string& path, std::string_view bytes) {
-    const std::string tmp = path + ".tmp" + std::to_string(::GetCurrentProcessId());
+    const std::string tmp = save_temporary_path(path, static_cast<int>(::GetCurrentProcessId()));
     const std::wstring wide_tmp = win32::widen(tmp);
     const std::wstring wide_path = win32::widen(path);
 

@@ -26,4 +26,6 @@ bool interrupted() {
     return g_interrupted.load();
 }
 
+void hold_termination_requests() {}
+
 }  // namespace platform

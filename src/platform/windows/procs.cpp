@@ -51,4 +51,20 @@ bool find_process(const std::function<bool(const ProcessInfo&)>& visit) {
     return false;
 }
 
+bool process_running(int pid) {
+    if (pid < 1) return false;
+    win32::UniqueHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                              FALSE, static_cast<DWORD>(pid)));
+    if (!process) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_INVALID_PARAMETER) return false;  // no process has that id
+        if (error == ERROR_ACCESS_DENIED) return true;       // a protected or another user's
+        win32::throw_error(error, "OpenProcess " + std::to_string(pid));
+    }
+    // A process that has ended lives on as an object while anyone holds a handle to it.
+    const DWORD state = ::WaitForSingleObject(process.get(), 0);
+    if (state == WAIT_FAILED) win32::throw_last_error("WaitForSingleObject");
+    return state == WAIT_TIMEOUT;
+}
+
 }  // namespace platform

@@ -36,6 +36,14 @@ fs::path u8path(const std::string& s) {
     return fs::path(std::u8string(s.begin(), s.end()));
 }
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z'...); 0 when it cannot be read.
+char proc_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), {}};
+    const auto end = text.rfind(") ");
+    return end == std::string::npos || end + 2 >= text.size() ? 0 : text[end + 2];
+}
+
 TEST(ProcessScan, ShowsEachProcessesNameAndPath) {
     TempDir dir;
     const std::string tmp = utf8(dir.path);
@@ -124,6 +132,26 @@ TEST(ProcessTest, FindsAPartnerByNameOrPathUntilItEnds) {
 
     partner.end();
     EXPECT_FALSE(utils::is_process_running(JsonArray{"livepartner-" + t + ".exe"}));
+}
+
+TEST(ProcessRunning, WhileTheIdIsTaken) {
+    EXPECT_TRUE(platform::process_running(::getpid()));
+    pid_t child = -1;
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+    EXPECT_TRUE(platform::process_running(child));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    // Ended, not yet reaped: the id is still its own.
+    ASSERT_TRUE(wait_until([&] { return proc_state(child) == 'Z'; }));
+    EXPECT_TRUE(platform::process_running(child));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(platform::process_running(child));
+    // Ids that name process groups, not processes.
+    EXPECT_FALSE(platform::process_running(0));
+    EXPECT_FALSE(platform::process_running(-1));
 }
 
 TEST(ProcessTest, ThisProgramIsNeverThePartner) {
