@@ -44,6 +44,26 @@ void append(AppendFile& file, std::string_view bytes) {
     if (written != bytes.size()) win32::throw_error(ERROR_HANDLE_DISK_FULL, file.path);
 }
 
+namespace {
+
+// Windows answers a replacement it refuses with "Access is denied." alone; the cause, when it is
+// one of the two a user meets, has a message of its own: the file marked read-only, or open in
+// another program that did not let others delete it (an editor, a sync client, a scanner).
+DWORD replacement_refusal(const std::wstring& path, DWORD error) {
+    if (error != ERROR_ACCESS_DENIED) return error;
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        return ERROR_FILE_READ_ONLY;
+    win32::UniqueHandle probe(::CreateFileW(path.c_str(), DELETE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (probe.get() == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION)
+        return ERROR_SHARING_VIOLATION;
+    return error;
+}
+
+}  // namespace
+
 void write_file_atomically(const std::string& path, std::string_view bytes) {
     const std::string tmp = path + ".tmp" + std::to_string(::GetCurrentProcessId());
     const std::wstring wide_tmp = win32::widen(tmp);
@@ -67,7 +87,7 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
         if (!::CloseHandle(file.release())) win32::throw_last_error(tmp);
         if (!::MoveFileExW(wide_tmp.c_str(), wide_path.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            win32::throw_last_error(path);
+            win32::throw_error(replacement_refusal(wide_path, ::GetLastError()), path);
     } catch (...) {
         file.reset();
         ::DeleteFileW(wide_tmp.c_str());

@@ -1,0 +1,91 @@
+// file_tool: what other Windows programs do to the program's files and icon, for the fault
+// tests under Wine.
+//
+//   file_tool hold PATH SHARE     opens PATH for reading and writing with the share mode SHARE
+//                                 ("rw": read and write, no delete, as editors and sync
+//                                 clients open a file; "none": exclusive), says "held", and
+//                                 holds it until its standard input ends
+//   file_tool delete PATH         DeleteFileW, as Explorer deletes
+//   file_tool rename FROM TO      MoveFileExW without replacing, as Explorer renames
+//   file_tool replace FROM TO     MoveFileExW replacing TO, as a program saving a new version
+//   file_tool drop-icon           removes the tray icon of the program's window, as a crashed
+//                                 Explorer loses it
+//   file_tool taskbar-created     broadcasts "TaskbarCreated", as a new Explorer does
+//
+// Each says "ok" or "error N: <the system's message>" and exits with 0 or 1; 2 is bad usage.
+#ifndef UNICODE
+#define UNICODE
+#endif
+#include <windows.h>
+// After <windows.h>, which it needs.
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+int report(BOOL done) {
+    if (done) {
+        std::printf("ok\n");
+        return 0;
+    }
+    const DWORD code = ::GetLastError();
+    wchar_t text[512] = {};
+    ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                     text, 512, nullptr);
+    std::printf("error %lu: %ls\n", code, text);
+    return 1;
+}
+
+int hold(const wchar_t* path, const std::wstring& share) {
+    const DWORD mode = share == L"rw" ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+    HANDLE file = ::CreateFileW(path, GENERIC_READ | GENERIC_WRITE, mode, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return report(FALSE);
+    std::printf("held\n");
+    std::fflush(stdout);
+    char buffer[64];
+    while (std::fgets(buffer, sizeof buffer, stdin)) {
+    }
+    ::CloseHandle(file);
+    return 0;
+}
+
+// The tray's hidden window is of the program's own class; the icon is its first.
+int drop_icon() {
+    HWND window = ::FindWindowW(L"FramewardenTray", nullptr);
+    if (!window) {
+        std::printf("no tray window\n");
+        return 1;
+    }
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = 1;
+    return report(::Shell_NotifyIconW(NIM_DELETE, &data));
+}
+
+int taskbar_created() {
+    DWORD_PTR result = 0;
+    return report(::SendMessageTimeoutW(HWND_BROADCAST, ::RegisterWindowMessageW(L"TaskbarCreated"),
+                                        0, 0, SMTO_ABORTIFHUNG, 5000, &result) != 0);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"hold" && argc == 4) return hold(argv[2], argv[3]);
+    if (command == L"delete" && argc == 3) return report(::DeleteFileW(argv[2]));
+    if (command == L"rename" && argc == 4) return report(::MoveFileExW(argv[2], argv[3], 0));
+    if (command == L"replace" && argc == 4)
+        return report(::MoveFileExW(argv[2], argv[3], MOVEFILE_REPLACE_EXISTING));
+    if (command == L"drop-icon" && argc == 2) return drop_icon();
+    if (command == L"taskbar-created" && argc == 2) return taskbar_created();
+    std::fprintf(stderr, "usage: file_tool hold PATH rw|none | delete PATH | rename FROM TO | "
+                         "replace FROM TO | drop-icon | taskbar-created\n");
+    return 2;
+}
