@@ -115,8 +115,9 @@ class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
         if (_open_failure.empty()) return;
         const std::string dropped =
             _dropped ? fmt::format("（另有 {} 条因暂存已满而丢失）", _dropped) : "";
-        const std::string note = fmt::format("日志文件曾无法打开，其间暂存的 {} 条记录补写于下{}: {}",
-                                             _kept, dropped, _open_failure);
+        const std::string note =
+            fmt::format("日志文件曾无法打开，其间暂存的 {} 条记录补写于下{}: {}", _kept, dropped,
+                        _open_failure);
         const spdlog::details::log_msg msg(spdlog::string_view_t{}, spdlog::level::warn, note);
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);

@@ -8,6 +8,7 @@
 //   file_tool delete PATH         DeleteFileW, as Explorer deletes
 //   file_tool rename FROM TO      MoveFileExW without replacing, as Explorer renames
 //   file_tool replace FROM TO     MoveFileExW replacing TO, as a program saving a new version
+//   file_tool copy FROM TO        CopyFileW over TO, as Explorer copies a file over another
 //   file_tool drop-icon           removes the tray icon of the program's window, as a crashed
 //                                 Explorer loses it
 //   file_tool taskbar-created     broadcasts "TaskbarCreated", as a new Explorer does
@@ -83,9 +84,11 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"rename" && argc == 4) return report(::MoveFileExW(argv[2], argv[3], 0));
     if (command == L"replace" && argc == 4)
         return report(::MoveFileExW(argv[2], argv[3], MOVEFILE_REPLACE_EXISTING));
+    if (command == L"copy" && argc == 4) return report(::CopyFileW(argv[2], argv[3], FALSE));
     if (command == L"drop-icon" && argc == 2) return drop_icon();
     if (command == L"taskbar-created" && argc == 2) return taskbar_created();
-    std::fprintf(stderr, "usage: file_tool hold PATH rw|none | delete PATH | rename FROM TO | "
-                         "replace FROM TO | drop-icon | taskbar-created\n");
+    std::fprintf(stderr,
+                 "usage: file_tool hold PATH rw|none | delete PATH | rename FROM TO | "
+                 "replace FROM TO | copy FROM TO | drop-icon | taskbar-created\n");
     return 2;
 }
