@@ -73,7 +73,14 @@ class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
     ~AppendSink() override {
         std::lock_guard lock(mutex_);
         if (_open_failure.empty()) return;
-        if (try_open()) return write_pending();
+        try {
+            if (try_open()) {
+                write_pending();
+                return;
+            }
+        } catch (const std::exception&) {
+            // written below, as when the file never opened
+        }
         // Nowhere else to go: said where it can still be seen.
         if (platform::has_stderr()) std::fputs(_pending.c_str(), stderr);
     }
