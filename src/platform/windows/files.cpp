@@ -46,14 +46,11 @@ void append(AppendFile& file, std::string_view bytes) {
 
 namespace {
 
-// Windows answers a replacement it refuses with "Access is denied." alone; the cause, when it is
-// one of the two a user meets, has a message of its own: the file marked read-only, or open in
-// another program that did not let others delete it (an editor, a sync client, a scanner).
+// Windows answers a replacement it refuses with "Access is denied." alone; the cause a user meets
+// most, the file open in another program that did not let others delete it (an editor, a sync
+// client, a scanner), has a message of its own.
 DWORD replacement_refusal(const std::wstring& path, DWORD error) {
     if (error != ERROR_ACCESS_DENIED) return error;
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-        return ERROR_FILE_READ_ONLY;
     win32::UniqueHandle probe(
         ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -68,6 +65,11 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
     const std::string tmp = path + ".tmp" + std::to_string(::GetCurrentProcessId());
     const std::wstring wide_tmp = win32::widen(tmp);
     const std::wstring wide_path = win32::widen(path);
+    // A file marked read-only is left as it is, as Windows' own replacement leaves it, and said
+    // so in the system's words for it.
+    const DWORD attributes = ::GetFileAttributesW(wide_path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        win32::throw_error(ERROR_FILE_READ_ONLY, path);
 
     win32::UniqueHandle file(::CreateFileW(wide_tmp.c_str(), GENERIC_WRITE, 0, nullptr,
                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
