@@ -158,7 +158,7 @@ class WineDesktop(AppTestCase):
     def start_desktop(self, program=None, **env):
         """Wine's desktop of a name of its own, with a taskbar, running the program (the menu
         host, or `program`, a Windows path)."""
-        name = f"fw-{uuid.uuid4().hex[:8]}"
+        name = self.desktop_name = f"fw-{uuid.uuid4().hex[:8]}"
         # Wine shows a taskbar on a desktop named "shell", or on one marked so.
         key = rf"HKCU\Software\Wine\Explorer\Desktops\{name}"
         subprocess.run([*LAUNCHER, "reg", "add", key, "/v", "EnableShell", "/t", "REG_DWORD",

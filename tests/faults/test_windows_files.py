@@ -11,9 +11,12 @@ import unittest
 
 from faultsuite import record
 from fwtest import APP_FILE_NAMES, AppTestCase, wait_for
-from wine_faults import HOST, STARTED, DesktopFault, Holder, windows_path, wine
+from wine_faults import HOST, STARTED, DesktopFault, Holder, system_message, windows_path, wine
 
 AUTO_START = "开机自动运行"
+ERROR_SHARING_VIOLATION = 32
+ERROR_DISK_FULL = 112
+ERROR_FILE_READ_ONLY = 6009
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
 
@@ -38,7 +41,8 @@ class SaveCase(DesktopFault):
         return sorted(set(os.listdir(self.app.dir)) - expected)
 
     def refused_then_saved(self, icon, reason, break_it, mend_it):
-        """Toggles auto-start with the save broken, then mended: returns the ERROR line."""
+        """Toggles auto-start with the save broken, then mended: returns the ERROR line, which
+        ends with `reason`."""
         original = self.config_bytes()
         before = len(self.errors())
         break_it()
@@ -46,7 +50,7 @@ class SaveCase(DesktopFault):
         self.assertFalse(self.entry(menu, AUTO_START)["checked"])
         self.click_entry(menu, AUTO_START)
         error = self.wait_error(before)
-        self.assertIn(reason, error)
+        self.assertTrue(error.endswith(": " + reason), (error, reason))
         # Nothing taken as done: config.json whole and as it was, the logon entry undone, the
         # check mark as it was, no success logged.
         self.assertEqual(self.config_bytes(), original)
@@ -83,16 +87,20 @@ class SaveFault(SaveCase):
         holder = []
         cases = [
             ("config.json held open by another program without delete sharing (as editors, "
-             "sync clients and virus scanners open it)", "being used by another process",
+             "sync clients and virus scanners open it)",
+             system_message(ERROR_SHARING_VIOLATION),
              lambda: holder.append(Holder(self, self.app.config_path, "rw")),
              lambda: holder.pop().release()),
-            ("config.json marked read-only", "read only",
+            ("config.json marked read-only", system_message(ERROR_FILE_READ_ONLY),
              lambda: wine("attrib", "+r", windows_path(self.app.config_path)),
              lambda: wine("attrib", "-r", windows_path(self.app.config_path))),
         ]
         for fault, reason, break_it, mend_it in cases:
             with self.subTest(fault):
                 error = self.refused_then_saved(icon, reason, break_it, mend_it)
+                if reason == f"error {ERROR_FILE_READ_ONLY}":
+                    error += (" (Wine has no text for ERROR_FILE_READ_ONLY; Windows says \"The "
+                              "specified file is read only.\")")
                 record(f"Windows: {fault}; the user toggles auto-start, then again once it is "
                        "let go",
                        f"one ERROR \"{error}\", the check mark and the logon entry left as they "
@@ -142,7 +150,7 @@ class FullDrive(SaveCase):
                 except OSError:
                     pass
 
-        error = self.refused_then_saved(icon, "not enough space", fill,
+        error = self.refused_then_saved(icon, system_message(ERROR_DISK_FULL), fill,
                                         lambda: os.remove(self.app.path("filler")))
         self.quit_from(self.open_menu(icon, 3))
         record("Windows: the application folder on a full drive (a small tmpfs as a drive of its "
@@ -175,7 +183,7 @@ class LogHeld(AppTestCase):
         self.assertEqual(self.app.log()[:9], "earlier\r\n")
         late = [line for line in lines if line.startswith("[WARNING] 日志文件曾无法打开")]
         self.assertEqual(len(late), 1, lines)
-        self.assertIn("being used by another process", late[0])
+        self.assertTrue(late[0].endswith(": " + system_message(ERROR_SHARING_VIOLATION)), late)
         # Every entry once, in order: the late ones after the note, then the one that came
         # once the file was free.
         messages = [line for line in lines if line]  # "earlier" is shorter than a time stamp

@@ -38,10 +38,10 @@ class IconLost(DesktopFault):
     def test_icon_comes_back_when_a_new_explorer_announces_its_taskbar(self):
         icon = self.start()
         # Explorer gone and back: its icons are lost, then it tells every program.
-        self.assertEqual(tool("drop-icon"), "ok")
+        self.assertEqual(tool("drop-icon", self.desktop_name), "ok")
         self.assertTrue(wait_for(lambda: find_icon() is None, timeout=30, interval=0.5),
                         "the icon stayed")
-        self.assertEqual(tool("taskbar-created"), "ok")
+        self.assertEqual(tool("taskbar-created", self.desktop_name), "ok")
         icon = wait_for(find_icon, timeout=30, interval=0.5)
         self.assertTrue(icon, "the icon did not come back")
         # It is the program's icon still: its menu comes up and Quit ends the program.

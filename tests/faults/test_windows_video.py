@@ -14,7 +14,7 @@ from faultsuite import record
 from fwtest import AppDir, AppTestCase, make_video
 from wine_faults import TOOL, tool, windows_path
 
-SHARING = "error 32: "
+REFUSALS = ("error 32: ", "error 5: ")  # sharing violation; access denied, for a replacement
 
 
 def setUpModule():
@@ -82,19 +82,20 @@ class VideoFault(AppTestCase):
         }
         for way, answer in answers.items():
             with self.subTest(way):
-                self.assertTrue(answer.startswith(SHARING), answer)
+                self.assertTrue(answer.startswith(REFUSALS), answer)
         # The stream goes on, the video's own frames to the end, and the file is as it was.
         self.finish(proc, receiver)
         self.assertEqual(digest(video), before)
         self.assertTrue(os.path.exists(other))
         # Let go once the streamer has ended.
         self.assertEqual(tool("delete", target), "ok")
-        refusal = next(iter(answers.values()))[len("error 32: "):]
+        said = "; ".join(f"{way}: \"{answer.split(': ', 1)[1]}\""
+                         for way, answer in answers.items())
         record("Windows: the chosen video deleted, renamed, or replaced (moved or copied over) "
                "while it plays",
-               f"each refused by Windows (\"{refusal}\": the streamer holds the file open, "
-               "without delete sharing, as players do); the stream goes on to its stop, no "
-               "error logged; the file can be deleted once the streamer has ended",
+               f"each refused by Windows ({said}): the streamer holds the file open letting "
+               "others only read it, as players do; the stream goes on to its stop, no error "
+               "logged; the file can be deleted once the streamer has ended",
                "the video byte for byte; every frame the consumer got is the video's own; "
                "streamer exit 0")
 
@@ -124,7 +125,7 @@ class VideoFault(AppTestCase):
                 proc, receiver = self.stream(video)
                 self.finish(proc, receiver)
                 shown = [line for line in self.app.log_lines() if line.startswith("[INFO] 视频")]
-                self.assertTrue(shown and windows_path(video) in shown[0], self.app.log_lines())
+                self.assertTrue(shown and windows_path(video) in shown[-1], self.app.log_lines())
                 record(f"Windows: {fault}",
                        f"streams it: \"[INFO] 虚拟摄像头已启动: OBS Virtual Camera\", the path in "
                        "the log as written",

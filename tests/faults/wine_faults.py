@@ -22,6 +22,12 @@ def tool(*args):
                           timeout=60).stdout.strip()
 
 
+def system_message(code):
+    """Windows' message for an error code, as the program words it ("error N" when the system
+    has none: Wine has none for some)."""
+    return tool("message", str(code))
+
+
 def wine(*args, check=True):
     return subprocess.run([*LAUNCHER, *args], capture_output=True, timeout=60, check=check)
 

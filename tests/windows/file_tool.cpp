@@ -9,11 +9,14 @@
 //   file_tool rename FROM TO      MoveFileExW without replacing, as Explorer renames
 //   file_tool replace FROM TO     MoveFileExW replacing TO, as a program saving a new version
 //   file_tool copy FROM TO        CopyFileW over TO, as Explorer copies a file over another
-//   file_tool drop-icon           removes the tray icon of the program's window, as a crashed
-//                                 Explorer loses it
-//   file_tool taskbar-created     broadcasts "TaskbarCreated", as a new Explorer does
+//   file_tool drop-icon DESKTOP   removes the tray icon of the program's window on that desktop,
+//                                 as a crashed Explorer loses it
+//   file_tool taskbar-created DESKTOP   broadcasts "TaskbarCreated" there, as a new Explorer does
+//   file_tool message CODE        the system's message for the error CODE, line ends trimmed,
+//                                 or "error CODE" when it has none (as the program words it)
 //
-// Each says "ok" or "error N: <the system's message>" and exits with 0 or 1; 2 is bad usage.
+// Each other command says "ok" or "error N: <the system's message>" and exits with 0 or 1; 2 is
+// bad usage.
 #ifndef UNICODE
 #define UNICODE
 #endif
@@ -27,16 +30,22 @@
 
 namespace {
 
+std::wstring message(DWORD code) {
+    wchar_t text[512] = {};
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, code, 0, text, 512, nullptr);
+    std::wstring out(text, n);
+    while (!out.empty() && (out.back() == L'\r' || out.back() == L'\n')) out.pop_back();
+    return out.empty() ? L"error " + std::to_wstring(code) : out;
+}
+
 int report(BOOL done) {
     if (done) {
         std::printf("ok\n");
         return 0;
     }
     const DWORD code = ::GetLastError();
-    wchar_t text[512] = {};
-    ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                     text, 512, nullptr);
-    std::printf("error %lu: %ls\n", code, text);
+    std::printf("error %lu: %ls\n", code, message(code).c_str());
     return 1;
 }
 
@@ -54,8 +63,17 @@ int hold(const wchar_t* path, const std::wstring& share) {
     return 0;
 }
 
+// Windows and the notification area are found on the calling thread's desktop.
+bool enter_desktop(const wchar_t* name) {
+    HDESK desktop = ::OpenDesktopW(name, 0, FALSE, GENERIC_ALL);
+    if (desktop && ::SetThreadDesktop(desktop)) return true;
+    std::printf("no desktop %ls\n", name);
+    return false;
+}
+
 // The tray's hidden window is of the program's own class; the icon is its first.
-int drop_icon() {
+int drop_icon(const wchar_t* desktop) {
+    if (!enter_desktop(desktop)) return 1;
     HWND window = ::FindWindowW(L"FramewardenTray", nullptr);
     if (!window) {
         std::printf("no tray window\n");
@@ -68,7 +86,8 @@ int drop_icon() {
     return report(::Shell_NotifyIconW(NIM_DELETE, &data));
 }
 
-int taskbar_created() {
+int taskbar_created(const wchar_t* desktop) {
+    if (!enter_desktop(desktop)) return 1;
     DWORD_PTR result = 0;
     return report(::SendMessageTimeoutW(HWND_BROADCAST, ::RegisterWindowMessageW(L"TaskbarCreated"),
                                         0, 0, SMTO_ABORTIFHUNG, 5000, &result) != 0);
@@ -85,10 +104,14 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"replace" && argc == 4)
         return report(::MoveFileExW(argv[2], argv[3], MOVEFILE_REPLACE_EXISTING));
     if (command == L"copy" && argc == 4) return report(::CopyFileW(argv[2], argv[3], FALSE));
-    if (command == L"drop-icon" && argc == 2) return drop_icon();
-    if (command == L"taskbar-created" && argc == 2) return taskbar_created();
+    if (command == L"drop-icon" && argc == 3) return drop_icon(argv[2]);
+    if (command == L"message" && argc == 3) {
+        std::printf("%ls\n", message(std::wcstoul(argv[2], nullptr, 10)).c_str());
+        return 0;
+    }
+    if (command == L"taskbar-created" && argc == 3) return taskbar_created(argv[2]);
     std::fprintf(stderr,
                  "usage: file_tool hold PATH rw|none | delete PATH | rename FROM TO | "
-                 "replace FROM TO | copy FROM TO | drop-icon | taskbar-created\n");
+                 "replace FROM TO | copy FROM TO | drop-icon DESKTOP | taskbar-created DESKTOP | message CODE\n");
     return 2;
 }

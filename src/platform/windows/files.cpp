@@ -61,6 +61,23 @@ DWORD replacement_refusal(const std::wstring& path, DWORD error) {
 
 }  // namespace
 
+struct WriteGuard {
+    win32::UniqueHandle file;
+};
+
+template struct Deleter<WriteGuard>;
+
+WriteGuardPtr guard_against_writers(const std::string& path) {
+    win32::UniqueHandle file(::CreateFileW(win32::widen(path).c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        file.release();
+        win32::throw_last_error(path);
+    }
+    return WriteGuardPtr(new WriteGuard{std::move(file)});
+}
+
 void write_file_atomically(const std::string& path, std::string_view bytes) {
     const std::string tmp = path + ".tmp" + std::to_string(::GetCurrentProcessId());
     const std::wstring wide_tmp = win32::widen(tmp);
