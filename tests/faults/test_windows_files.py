@@ -10,7 +10,7 @@ import time
 import unittest
 
 from faultsuite import record
-from fwtest import APP_FILE_NAMES, AppTestCase, wait_for
+from fwtest import APP_FILE_NAMES, LAUNCHER, AppTestCase, wait_for
 from wine_faults import HOST, STARTED, DesktopFault, Holder, system_message, windows_path, wine
 
 AUTO_START = "开机自动运行"
@@ -139,18 +139,17 @@ class FullDrive(SaveCase):
     def leftovers(self):
         return [name for name in super().leftovers() if name != "filler"]
 
+    def fill(self):
+        with open(self.app.path("filler"), "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"\0" * 4096)
+            except OSError:
+                pass
+
     def test_full_drive(self):
         icon = self.start(self.drive + "\\" + os.path.basename(HOST))
-
-        def fill():
-            with open(self.app.path("filler"), "wb", buffering=0) as f:
-                try:
-                    while True:
-                        f.write(b"\0" * 4096)
-                except OSError:
-                    pass
-
-        error = self.refused_then_saved(icon, system_message(ERROR_DISK_FULL), fill,
+        error = self.refused_then_saved(icon, system_message(ERROR_DISK_FULL), self.fill,
                                         lambda: os.remove(self.app.path("filler")))
         self.quit_from(self.open_menu(icon, 3))
         record("Windows: the application folder on a full drive (a small tmpfs as a drive of its "
@@ -159,6 +158,28 @@ class FullDrive(SaveCase):
                "the next toggle saves",
                "config.json the old text byte for byte, then the new one whole; no temporary "
                "file left; the tray quits with 0")
+
+
+    def test_first_start_on_a_full_drive(self):
+        os.remove(self.app.config_path)
+        self.fill()
+        tray = subprocess.Popen([*LAUNCHER, self.drive + "\\" + os.path.basename(HOST)],
+                                cwd=self.app.dir, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: tray.poll() is None and tray.kill())
+        self.assertTrue(wait_for(lambda: STARTED in self.app.log_lines(), timeout=60),
+                        self.app.log())
+        warned = [line for line in self.app.log_lines() if line.startswith("[WARNING]")]
+        self.assertEqual(len(warned), 1, self.app.log())
+        self.assertTrue(warned[0].endswith(": " + system_message(ERROR_DISK_FULL)), warned)
+        wine("taskkill", "/im", os.path.basename(HOST))
+        self.assertEqual(tray.wait(timeout=60), 0)
+        self.assertFalse(self.errors(), self.app.log())
+        self.assertEqual(self.leftovers(), [])
+        record("Windows: the first start (no config.json yet) with the application folder on a "
+               "full drive",
+               f"the tray runs on the defaults; one \"{warned[0][len('[WARNING] '):]}\"",
+               "no file left in the folder; the tray quits with 0")
 
 
 class LogHeld(AppTestCase):
