@@ -45,6 +45,8 @@ class SaveCase(DesktopFault):
         ends with `reason`."""
         original = self.config_bytes()
         before = len(self.errors())
+        said = lambda text: self.app.log_lines().count(text)
+        on, off = said("[INFO] 开机自启已开启"), said("[INFO] 开机自启已关闭")
         break_it()
         menu = self.open_menu(icon, 3)
         self.assertFalse(self.entry(menu, AUTO_START)["checked"])
@@ -56,22 +58,21 @@ class SaveCase(DesktopFault):
         self.assertEqual(self.config_bytes(), original)
         self.assertEqual(self.leftovers(), [])
         self.assertIsNone(run_entry())
-        self.assertNotIn("[INFO] 开机自启已开启", self.app.log_lines())
+        self.assertEqual(said("[INFO] 开机自启已开启"), on)
         self.assertFalse(self.entry(self.open_menu(icon, 3), AUTO_START)["checked"])
         self.close_menu()
 
         mend_it()
         self.click_entry(self.open_menu(icon, 3), AUTO_START)
-        self.assertTrue(wait_for(lambda: "[INFO] 开机自启已开启" in self.app.log_lines(),
-                                 timeout=30), self.app.log())
+        self.assertTrue(wait_for(lambda: said("[INFO] 开机自启已开启") > on, timeout=30),
+                        self.app.log())
         self.assertTrue(json.loads(self.config_bytes())["start_with_windows"])
         self.assertIsNotNone(run_entry())
         self.assertTrue(self.entry(self.open_menu(icon, 3), AUTO_START)["checked"])
         self.close_menu()
         # Back to off for the next case.
         self.click_entry(self.open_menu(icon, 3), AUTO_START)
-        self.assertTrue(wait_for(lambda: "[INFO] 开机自启已关闭" in self.app.log_lines(),
-                                 timeout=30))
+        self.assertTrue(wait_for(lambda: said("[INFO] 开机自启已关闭") > off, timeout=30))
         self.assertEqual(len(self.errors()), before + 1, self.errors())
         return error[len("[ERROR] "):]
 
