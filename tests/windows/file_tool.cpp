@@ -112,6 +112,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"taskbar-created" && argc == 3) return taskbar_created(argv[2]);
     std::fprintf(stderr,
                  "usage: file_tool hold PATH rw|none | delete PATH | rename FROM TO | "
-                 "replace FROM TO | copy FROM TO | drop-icon DESKTOP | taskbar-created DESKTOP | message CODE\n");
+                 "replace FROM TO | copy FROM TO | drop-icon DESKTOP | taskbar-created DESKTOP | "
+                 "message CODE\n");
     return 2;
 }
