@@ -40,7 +40,15 @@ int run_default_mode(const Options& options, StreamerLink streamer) {
     utils::remove_interrupted_saves();
     utils::Config cfg = utils::load_config();
     std::error_code ec;
-    if (!fs::exists(utils::fs_path(utils::CONFIG_PATH), ec)) utils::save_config(cfg);
+    if (!fs::exists(utils::fs_path(utils::CONFIG_PATH), ec)) {
+        // Only the defaults, for the user to edit: a folder that takes no file (a full drive)
+        // does not keep the program from running on them.
+        try {
+            utils::save_config(cfg);
+        } catch (const std::exception& e) {
+            spdlog::warn("无法写入默认配置 config.json，使用默认配置运行: {}", e.what());
+        }
+    }
     // Only a mirror for the user's eyes: the logon entry itself stays the record.
     utils::set(cfg, "start_with_windows", utils::auto_start_enabled());
     spdlog::info("启动参数: {}", options_text(options));

@@ -230,7 +230,17 @@ void TrayApp::toggle_auto_start() {
     utils::set_auto_start(enable);
     utils::Config next = _cfg.snapshot();
     utils::set(next, "start_with_windows", enable);
-    utils::save_config(next);
+    try {
+        utils::save_config(next);
+    } catch (...) {
+        // Undone, so that the check mark, the logon entry and config.json agree on the old state.
+        try {
+            utils::set_auto_start(!enable);
+        } catch (const std::exception& e) {
+            spdlog::error("撤销开机自启的更改失败: {}", e.what());
+        }
+        throw;
+    }
     _cfg.set("start_with_windows", enable);
     spdlog::info("开机自启已{}", enable ? "开启" : "关闭");
     refresh_menu();

@@ -39,4 +39,15 @@ AppendFilePtr open_for_append(const std::string& path);
 // a time per file.
 void append(AppendFile& file, std::string_view bytes);
 
+// A file kept from being written, replaced or deleted by other programs while this lives, where
+// the system can do that: on Windows a handle that lets others only read (so a copy saved over
+// a video that plays is refused, as it is for any player); Linux cannot keep writers out, and
+// returns null.
+struct WriteGuard;
+using WriteGuardPtr = Owned<WriteGuard>;
+
+// Guards the existing file at `path` as above. Throws std::system_error, such as when another
+// program has it open for writing. Any thread.
+WriteGuardPtr guard_against_writers(const std::string& path);
+
 }  // namespace platform

@@ -4,8 +4,11 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 namespace streamer {
 
@@ -42,6 +45,12 @@ std::optional<VideoDecoder> VideoDecoder::open(const std::string& path) {
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
     video._format.reset(format);
+    // A file changed under the demuxer would be read by its old index: garbage on the camera.
+    try {
+        video._guard = platform::guard_against_writers(path);
+    } catch (const std::exception& e) {
+        spdlog::warn("视频文件正被其他程序写入，播放中可能被改动: {}", e.what());
+    }
     if (avformat_find_stream_info(format, nullptr) < 0) return std::nullopt;
     video._stream = first_video_stream(*format);
     if (!video._stream) return std::nullopt;

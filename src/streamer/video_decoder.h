@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.h"
 #include "streamer/picture_fit.h"
 
 extern "C" {
@@ -74,7 +75,8 @@ class VideoDecoder {
     FramePtr _frame;
     AVStream* _stream = nullptr;
     int _rotation = 0;
-    bool _draining = false;  // the end was reached: only what the decoder holds is left
+    platform::WriteGuardPtr _guard;  // the file as it was opened, while it is read
+    bool _draining = false;          // the end was reached: only what the decoder holds is left
 };
 
 }  // namespace streamer

@@ -155,16 +155,18 @@ class WineDesktop(AppTestCase):
         left, top, right, bottom = entry["rect"]
         click((left + right) // 2, (top + bottom) // 2, 1)
 
-    def start_desktop(self, **env):
-        """Wine's desktop of a name of its own, with a taskbar, running the program."""
-        name = f"fw-{uuid.uuid4().hex[:8]}"
+    def start_desktop(self, program=None, **env):
+        """Wine's desktop of a name of its own, with a taskbar, running the program (the menu
+        host, or `program`, a Windows path)."""
+        name = self.desktop_name = f"fw-{uuid.uuid4().hex[:8]}"
         # Wine shows a taskbar on a desktop named "shell", or on one marked so.
         key = rf"HKCU\Software\Wine\Explorer\Desktops\{name}"
         subprocess.run([*LAUNCHER, "reg", "add", key, "/v", "EnableShell", "/t", "REG_DWORD",
                         "/d", "1", "/f"], capture_output=True, check=True, timeout=60)
         env = dict(os.environ, FW_MENU_REPORT=windows_path(self.report), **env)
         desktop = subprocess.Popen(
-            [*LAUNCHER, "explorer", f"/desktop={name},{WIDTH}x{HEIGHT}", windows_path(self.host)],
+            [*LAUNCHER, "explorer", f"/desktop={name},{WIDTH}x{HEIGHT}",
+             program or windows_path(self.host)],
             cwd=self.app.dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def stop():

@@ -29,6 +29,7 @@ def record(fault, behaviour, kept):
 def _portable(text):
     """The text without what differs from run to run: temporary folders, process ids."""
     text = re.sub(r"/tmp/fw-[^/]+/app/", "APP_DIR/", text)
+    text = re.sub(r"Z:\\tmp\\fw-[^\\]+\\app\\", r"APP_DIR\\", text)
     return re.sub(r"\.tmp\d+", ".tmpPID", text)
 
 

@@ -1,9 +1,11 @@
 """Writes docs/faults.md from the rows the fault tests recorded after their checks passed.
 
-    make_table.py RESULTS_DIR OUTPUT
+    make_table.py RESULTS_DIR OUTPUT [windows]
 
-The table is written only when every fault script has recorded its rows, so that a partial or
-failed run never replaces the table of a full one."""
+The Linux build's run writes the first table from test_*.py; the Windows build's run (under
+Wine) writes the section of test_windows_*.py, and each keeps the other's part of the file as it
+stands. A table is written only when every fault script of its run has recorded its rows, so
+that a partial or failed run never replaces the table of a full one."""
 
 import glob
 import json
@@ -49,17 +51,79 @@ COVERED_ELSEWHERE = [
 ]
 
 
+WINDOWS_HEADING = "## Windows' own faults, under Wine"
+COVERED_HEADING = "## Covered by the black-box tests"
+
+
 def cell(text):
     return text.replace("|", "\\|").replace("\n", " ")
 
 
+def rows(results, scripts):
+    lines = []
+    for script in scripts:
+        with open(os.path.join(results, script + ".jsonl"), encoding="utf-8") as f:
+            for line in f:
+                row = json.loads(line)
+                lines.append(f"| {cell(row['fault'])} | {cell(row['behaviour'])} | "
+                             f"{cell(row['kept'])} |")
+    return lines
+
+
+def windows_section(results, scripts):
+    return [
+        WINDOWS_HEADING,
+        "",
+        "Written by the Windows build's fault suite (`tests/faults/test_windows_*.py`, run by "
+        "`scripts/test-windows.sh`) from the checks that passed in its last full run.",
+        "",
+        "| Fault | What the user sees and the log says | Checked intact afterwards |",
+        "|---|---|---|",
+    ] + rows(results, scripts)
+
+
+def section(text, heading):
+    """The lines of `text` from `heading` up to the next heading of its level, or []."""
+    lines = text.split("\n")
+    if heading not in lines:
+        return []
+    start = lines.index(heading)
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")),
+               len(lines))
+    while end > start and not lines[end - 1]:
+        end -= 1
+    return lines[start:end]
+
+
 def main():
     results, output = sys.argv[1], sys.argv[2]
-    scripts = sorted(os.path.splitext(os.path.basename(p))[0]
-                     for p in glob.glob(os.path.join(HERE, "test_*.py")))
+    windows = sys.argv[3:] == ["windows"]
+    scripts = sorted(
+        name for name in (os.path.splitext(os.path.basename(p))[0]
+                          for p in glob.glob(os.path.join(HERE, "test_*.py")))
+        if name.startswith("test_windows_") == windows)
     missing = [s for s in scripts if not os.path.exists(os.path.join(results, s + ".jsonl"))]
     if missing:
         print(f"not writing {output}: no rows from {', '.join(missing)}")
+        return 0
+    try:
+        with open(output, encoding="utf-8") as f:
+            current = f.read()
+    except FileNotFoundError:
+        current = ""
+    if windows:
+        lines = current.split("\n")
+        old = section(current, WINDOWS_HEADING)
+        new = windows_section(results, scripts)
+        if old:
+            start = lines.index(WINDOWS_HEADING)
+            lines[start:start + len(old)] = new
+        else:
+            at = lines.index(COVERED_HEADING) if COVERED_HEADING in lines else len(lines)
+            lines[at:at] = new + [""]
+        with open(output, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines).rstrip("\n") + "\n")
+        print(f"wrote the Windows section of {output}")
         return 0
     lines = [
         "# Faults and bad input tried",
@@ -70,15 +134,13 @@ def main():
         "| Fault or bad input | What the program did | Checked intact afterwards |",
         "|---|---|---|",
     ]
-    for script in scripts:
-        with open(os.path.join(results, script + ".jsonl"), encoding="utf-8") as f:
-            for line in f:
-                row = json.loads(line)
-                lines.append(f"| {cell(row['fault'])} | {cell(row['behaviour'])} | "
-                             f"{cell(row['kept'])} |")
+    lines += rows(results, scripts)
+    kept_windows = section(current, WINDOWS_HEADING)
+    if kept_windows:
+        lines += [""] + kept_windows
     lines += [
         "",
-        "## Covered by the black-box tests",
+        COVERED_HEADING,
         "",
         "| Fault | What the program does | Test |",
         "|---|---|---|",

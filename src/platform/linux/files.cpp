@@ -34,6 +34,13 @@ void append(AppendFile& file, std::string_view bytes) {
     posix::write_all(file.file.get(), bytes, file.path);
 }
 
+struct WriteGuard {};
+template struct Deleter<WriteGuard>;
+
+WriteGuardPtr guard_against_writers(const std::string&) {
+    return nullptr;
+}
+
 void write_file_atomically(const std::string& path, std::string_view bytes) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     const std::string dir = parent.empty() ? "." : parent.string();

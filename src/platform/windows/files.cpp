@@ -44,10 +44,49 @@ void append(AppendFile& file, std::string_view bytes) {
     if (written != bytes.size()) win32::throw_error(ERROR_HANDLE_DISK_FULL, file.path);
 }
 
+namespace {
+
+// Windows answers a replacement it refuses with "Access is denied." alone; the cause a user meets
+// most, the file open in another program that did not let others delete it (an editor, a sync
+// client, a scanner), has a message of its own.
+DWORD replacement_refusal(const std::wstring& path, DWORD error) {
+    if (error != ERROR_ACCESS_DENIED) return error;
+    win32::UniqueHandle probe(
+        ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (probe.get() == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION)
+        return ERROR_SHARING_VIOLATION;
+    return error;
+}
+
+}  // namespace
+
+struct WriteGuard {
+    win32::UniqueHandle file;
+};
+
+template struct Deleter<WriteGuard>;
+
+WriteGuardPtr guard_against_writers(const std::string& path) {
+    win32::UniqueHandle file(::CreateFileW(win32::widen(path).c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        file.release();
+        win32::throw_last_error(path);
+    }
+    return WriteGuardPtr(new WriteGuard{std::move(file)});
+}
+
 void write_file_atomically(const std::string& path, std::string_view bytes) {
     const std::string tmp = save_temporary_path(path, static_cast<int>(::GetCurrentProcessId()));
     const std::wstring wide_tmp = win32::widen(tmp);
     const std::wstring wide_path = win32::widen(path);
+    // A file marked read-only is left as it is, as Windows' own replacement leaves it, and said
+    // so in the system's words for it.
+    const DWORD attributes = ::GetFileAttributesW(wide_path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        win32::throw_error(ERROR_FILE_READ_ONLY, path);
 
     win32::UniqueHandle file(::CreateFileW(wide_tmp.c_str(), GENERIC_WRITE, 0, nullptr,
                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -67,7 +106,7 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
         if (!::CloseHandle(file.release())) win32::throw_last_error(tmp);
         if (!::MoveFileExW(wide_tmp.c_str(), wide_path.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            win32::throw_last_error(path);
+            win32::throw_error(replacement_refusal(wide_path, ::GetLastError()), path);
     } catch (...) {
         file.reset();
         ::DeleteFileW(wide_tmp.c_str());

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <system_error>
 
 #include "platform/executable.h"
@@ -101,6 +103,51 @@ TEST_F(TempDir, WriteFileAtomicallyFailsWithTheSystemsMessage) {
     EXPECT_THROW(write_file_atomically(path_of("taken"), "x"), std::system_error);
     EXPECT_TRUE(fs::is_directory(utf8_path(path_of("taken"))));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// What other programs and the user do to the file: each refusal names its cause in the system's
+// words, leaves the old content whole and no temporary file, and the next save, once the cause
+// has gone, replaces it.
+TEST_F(TempDir, WriteFileAtomicallyNamesWhatHoldsTheFileBack) {
+    const std::string target = path_of("config.json");
+    const std::wstring wide = win32::widen(target);
+    struct Case {
+        const char* name;
+        DWORD error;
+        std::function<std::function<void()>()> hold;  // returns what lets go
+    };
+    const Case cases[] = {
+        {"open elsewhere without delete sharing", ERROR_SHARING_VIOLATION,
+         [&]() -> std::function<void()> {
+             auto held = std::make_shared<win32::UniqueHandle>(::CreateFileW(
+                 wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             EXPECT_NE(held->get(), INVALID_HANDLE_VALUE);
+             return [held] { held->reset(); };
+         }},
+        {"marked read-only", ERROR_FILE_READ_ONLY,
+         [&]() -> std::function<void()> {
+             EXPECT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
+             return [&] { ::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL); };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file_atomically(target, "old");
+        const auto let_go = c.hold();
+        try {
+            write_file_atomically(target, "new");
+            ADD_FAILURE() << "replaced";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), static_cast<int>(c.error)) << e.what();
+            EXPECT_EQ(std::string(e.what()), target + ": " + win32::error_message(c.error));
+        }
+        let_go();
+        EXPECT_EQ(read_all(utf8_path(target)), "old");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+        write_file_atomically(target, "new");
+        EXPECT_EQ(read_all(utf8_path(target)), "new");
+    }
 }
 
 TEST_F(TempDir, InstanceLockIsHeldByOneOpenerUntilReleased) {
