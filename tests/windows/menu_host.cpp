@@ -10,7 +10,8 @@
 //
 // The report gets one JSON line per menu shown:
 //   {"menu": [{"text": "...", "grey": false, "checked": false, "separator": false,
-//              "rect": [left, top, right, bottom]}, ...]}
+//              "radio": false, "submenu": false, "rect": [left, top, right, bottom]}, ...]}
+// (a submenu that opens is a menu of its own, reported as it comes up).
 // and {"exit": status} once the program has returned.
 #include <atomic>
 #include <chrono>
@@ -88,6 +89,10 @@ std::string describe_menu(HWND window) {
         wchar_t text[512] = {};
         ::GetMenuStringW(menu, static_cast<UINT>(i), text, 512, MF_BYPOSITION);
         const UINT state = ::GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_FTYPE | MIIM_SUBMENU;
+        ::GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
         RECT rect{};
         ::GetMenuItemRect(window, menu, static_cast<UINT>(i), &rect);
         char place[96];
@@ -98,7 +103,9 @@ std::string describe_menu(HWND window) {
                ", \"grey\": " + (state & MF_GRAYED ? "true" : "false") +
                ", \"checked\": " + (state & MF_CHECKED ? "true" : "false") +
                ", \"separator\": " + (state & MF_SEPARATOR ? "true" : "false") +
-               ", \"rect\": " + place + "}";
+               ", \"radio\": " + (info.fType & MFT_RADIOCHECK ? "true" : "false") +
+               ", \"submenu\": " + (info.hSubMenu ? "true" : "false") + ", \"rect\": " + place +
+               "}";
     }
     return out + "]}";
 }
