@@ -19,6 +19,7 @@ const Config DEFAULT_CONFIG = {
     {"loop", true},
     {"output_width", 1280},
     {"output_height", 720},
+    {"fit", "contain"},
     {"fps", 30},
     {"backend", "auto"},
     {"device", nullptr},

@@ -21,6 +21,7 @@ DEFAULT_CONFIG_TEXT = "\r\n".join([
     '  "loop": true,',
     '  "output_width": 1280,',
     '  "output_height": 720,',
+    '  "fit": "contain",',
     '  "fps": 30,',
     '  "backend": "auto",',
     '  "device": null,',
@@ -588,13 +589,18 @@ class CameraShape(TrayTestCase):
                 else:
                     self.app.write_config(config)
                 proc, menu = self.start()
-                item = menu.item(SHAPE)
+                try:
+                    item = menu.item(SHAPE)
+                    first = self.shown(menu)
+                    # A host asks before it shows the submenu: the same items come back.
+                    answer = menu.about_to_show(SHAPE)
+                    again = self.shown(menu)
+                finally:
+                    self.assertEqual(stop(proc), 0)
                 self.assertEqual((item["children_display"], item["enabled"]), ("submenu", True))
-                self.assertEqual(self.shown(menu), expected)
-                # A host asks before it shows the submenu: the same items come back.
-                self.assertIn(menu.about_to_show(SHAPE), (True, False))
-                self.assertEqual(self.shown(menu), expected)
-                self.assertEqual(stop(proc), 0)
+                self.assertEqual(first, expected)
+                self.assertIn(answer, (True, False))
+                self.assertEqual(again, expected)
 
     def test_a_choice_is_saved_logged_and_restarts_the_stream_at_the_new_size(self):
         self.streaming_config()  # 160x120, a size of its own

@@ -39,7 +39,8 @@ std::string python_config_text(const std::string& fps_literal) {
     return run_python(
         "import json,sys\n"
         "cfg = {\"video_path\": \"\", \"loop\": True, \"output_width\": 1280, "
-        "\"output_height\": 720, \"fps\": 30, \"backend\": \"auto\", \"device\": None, "
+        "\"output_height\": 720, \"fit\": \"contain\", \"fps\": 30, \"backend\": \"auto\", "
+        "\"device\": None, "
         "\"target_processes\": [\"livepartner.exe\", \"直播伴侣\"], \"check_interval\": 2, "
         "\"auto_start_streaming_when_partner_detected\": True, "
         "\"stop_streaming_when_partner_gone\": True, \"start_with_windows\": False, "
@@ -146,7 +147,8 @@ TEST(LoadMatchesPython, Numbers) {
 TEST(SaveConfig, DefaultsAreTheDocumentedText) {
     const std::string expected =
         "{\r\n  \"video_path\": \"\",\r\n  \"loop\": true,\r\n  \"output_width\": 1280,\r\n"
-        "  \"output_height\": 720,\r\n  \"fps\": 30,\r\n  \"backend\": \"auto\",\r\n"
+        "  \"output_height\": 720,\r\n  \"fit\": \"contain\",\r\n  \"fps\": 30,\r\n  \"backend\": "
+        "\"auto\",\r\n"
         "  \"device\": null,\r\n  \"target_processes\": [\r\n    \"livepartner.exe\",\r\n"
         "    \"直播伴侣\"\r\n  ],\r\n  \"check_interval\": 2,\r\n"
         "  \"auto_start_streaming_when_partner_detected\": true,\r\n"

@@ -207,7 +207,7 @@ void on_activate(GtkMenuItem*, gpointer data) {
     if (entry.item.kind == TrayItem::Kind::submenu) {
         if (!tray.end_requested) {
             update_submenu(entry);
-            offer_items(tray, entry.children);
+            offer_items(tray, tray.entries);
         }
         return;
     }
