@@ -93,6 +93,8 @@ std::string describe_menu(HWND window) {
         info.cbSize = sizeof info;
         info.fMask = MIIM_FTYPE | MIIM_SUBMENU;
         ::GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
+        // A submenu's entry holds the submenu's count in the high byte.
+        const UINT flags = info.hSubMenu ? state & 0xFF : state;
         RECT rect{};
         ::GetMenuItemRect(window, menu, static_cast<UINT>(i), &rect);
         char place[96];
@@ -100,9 +102,9 @@ std::string describe_menu(HWND window) {
                       rect.bottom);
         if (i > 0) out += ", ";
         out += "{\"text\": " + json_text(win32::narrow(text)) +
-               ", \"grey\": " + (state & MF_GRAYED ? "true" : "false") +
-               ", \"checked\": " + (state & MF_CHECKED ? "true" : "false") +
-               ", \"separator\": " + (state & MF_SEPARATOR ? "true" : "false") +
+               ", \"grey\": " + (flags & MF_GRAYED ? "true" : "false") +
+               ", \"checked\": " + (flags & MF_CHECKED ? "true" : "false") +
+               ", \"separator\": " + (flags & MF_SEPARATOR ? "true" : "false") +
                ", \"radio\": " + (info.fType & MFT_RADIOCHECK ? "true" : "false") +
                ", \"submenu\": " + (info.hSubMenu ? "true" : "false") + ", \"rect\": " + place +
                "}";

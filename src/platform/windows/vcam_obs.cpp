@@ -114,11 +114,10 @@ ObsSender::ObsSender(int width, int height, double fps)
     // A filter reads the size only when it sees the state turn READY. One that gave up an old
     // queue reopens the name a tick later: were this queue READY by then, it would read these
     // frames with the old size (a garbled picture, or a crash when they are smaller). So it is
-    // shown STARTING for two of its ticks first, whenever a queue may have been there before:
-    // the format file does not always name the last queue's size, since the tray writes the
-    // next stream's size there when it is chosen while none runs.
-    if (previous.width || _took_over)
-        std::this_thread::sleep_for(obs_settle_time(previous.interval));
+    // shown STARTING for two of its ticks first.
+    const bool other_size =
+        previous.width && (previous.width != header->cx || previous.height != header->cy);
+    if (other_size || _took_over) std::this_thread::sleep_for(obs_settle_time(previous.interval));
 
     // Ready, black (limited range) until the video's first frame: a filter created from now on
     // takes this size from the queue.

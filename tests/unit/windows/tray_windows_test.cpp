@@ -49,6 +49,8 @@ std::vector<MenuEntry> read_menu(HMENU menu) {
         wchar_t text[128] = {};
         ::GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
         UINT state = ::GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
+        // A submenu's entry holds the submenu's count in the high byte.
+        if (::GetSubMenu(menu, i)) state &= 0xFF;
         // Wine shows separators as disabled too.
         state = state & MF_SEPARATOR ? MF_SEPARATOR : state & (MF_GRAYED | MF_CHECKED);
         entries.push_back({text, state});
