@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/camera_offer.h"
+#include "app/camera_shape.h"
 #include "app/chosen_video.h"
 #include "app/icon.h"
 #include "app/menu_text.h"
@@ -31,6 +32,7 @@ namespace {
 const char* const TRAY_ID = utils::PROGRAM_NAME;
 const char* const TRAY_TITLE = "直播伴侣虚拟摄像头";
 const char* const DIALOG_TITLE = "选择要推送到虚拟摄像头的视频";
+const char* const CAMERA_SHAPE_MENU = "摄像头画面";
 
 // ---- What the tray's loop calls back ----------------------------------------------------------
 
@@ -87,6 +89,10 @@ class Shown {
     T _shown{};  // none keeps a label as it is
     std::string _failure;
 };
+
+std::function<std::optional<std::string>()> fixed_text(std::string text) {
+    return [text = std::move(text)]() -> std::optional<std::string> { return text; };
+}
 
 template <typename T, typename F>
 std::function<T()> shown(F evaluate, const std::shared_ptr<Failures>& failures) {
@@ -158,6 +164,15 @@ std::vector<platform::TrayItem> TrayApp::build_menu() {
          shown<Text>([this] { return video_item_text(_cfg.get("video_path")); }, failures),
          {},
          action(&TrayApp::select_video)});
+    // Asked again at every refresh, so a size set by hand shows as its own item until another
+    // is chosen.
+    items.push_back(
+        {Kind::submenu,
+         fixed(CAMERA_SHAPE_MENU),
+         {},
+         {},
+         false,
+         [this, choices = camera_shape_items(failures)] { return with_custom_size(choices); }});
     items.push_back(
         {Kind::normal,
          shown<Text>([this] { return start_item_text(_watcher.streaming()); }, failures),
@@ -182,9 +197,46 @@ void TrayApp::refresh_menu() {
     if (_icon) platform::refresh_tray(*_icon);
 }
 
+std::vector<platform::TrayItem> TrayApp::camera_shape_items(
+    const std::shared_ptr<Failures>& failures) {
+    using Kind = platform::TrayItem::Kind;
+    std::vector<platform::TrayItem> items;
+    for (const SizeChoice& choice : SIZE_CHOICES)
+        items.push_back(
+            {Kind::radio, fixed_text(choice.label),
+             shown<bool>([this, &choice] { return size_chosen(_cfg.snapshot()) == &choice; },
+                         failures),
+             [this, &choice] { guarded([this, &choice] { choose_camera_size(choice); }); }});
+    items.push_back({Kind::separator, {}, {}, {}});
+    for (const FitChoice& choice : FIT_CHOICES)
+        items.push_back(
+            {Kind::radio, fixed_text(choice.label),
+             shown<bool>([this, &choice] { return &fit_chosen(_cfg.snapshot()) == &choice; },
+                         failures),
+             [this, &choice] { guarded([this, &choice] { choose_fit(choice); }); }});
+    return items;
+}
+
+std::vector<platform::TrayItem> TrayApp::with_custom_size(
+    std::vector<platform::TrayItem> choices) const {
+    // A size set by hand: shown as what it is, and not offered again once another is chosen.
+    const utils::Config now = _cfg.snapshot();
+    if (!size_chosen(now))
+        choices.insert(choices.begin() + std::size(SIZE_CHOICES),
+                       {platform::TrayItem::Kind::radio,
+                        fixed_text(custom_size_text(now)),
+                        [] { return true; },
+                        {}});
+    return choices;
+}
+
 void TrayApp::guarded(void (TrayApp::*action)()) {
+    guarded([this, action] { (this->*action)(); });
+}
+
+void TrayApp::guarded(const std::function<void()>& action) {
     _in_action = true;
-    shielded([&] { (this->*action)(); });
+    shielded(action);
     _in_action = false;
     if (_quit_pending) end();
 }
@@ -211,6 +263,48 @@ void TrayApp::select_video() {
     utils::save_config(next);
     _cfg.set("video_path", *chosen);
     spdlog::info("已选择视频: {}", *chosen);
+    offer_camera_mode(next, _streamer);
+    if (_watcher.streaming()) _watcher.restart_streamer();
+    refresh_menu();
+}
+
+void TrayApp::choose_camera_size(const SizeChoice& choice) {
+    const utils::Config now = _cfg.snapshot();
+    const SizeChoice* before = size_chosen(now);
+    if (before == &choice) return;
+    utils::Config next = now;
+    utils::set(next, "output_width", choice.width);
+    utils::set(next, "output_height", choice.height);
+    change_camera_shape(next, std::string("摄像头画面大小已改为 ") + choice.label,
+                        before ? before->label : custom_size_text(now));
+}
+
+void TrayApp::choose_fit(const FitChoice& choice) {
+    const utils::Config now = _cfg.snapshot();
+    const FitChoice& before = fit_chosen(now);
+    if (&before == &choice) return;
+    utils::Config next = now;
+    utils::set(next, "fit", choice.fit);
+    change_camera_shape(next, std::string("摄像头画面显示方式已改为 ") + choice.label,
+                        before.label);
+}
+
+void TrayApp::change_camera_shape(const utils::Config& next, const std::string& change,
+                                  const std::string& before) {
+    // Saved before it is taken in: a save that fails leaves everything on what config.json
+    // holds.
+    try {
+        utils::save_config(next);
+    } catch (const std::exception& e) {
+        spdlog::error("无法保存摄像头画面设置，仍为 {}: {}", before, e.what());
+        refresh_menu();
+        return;
+    }
+    for (const char* key : {"output_width", "output_height", "fit"})
+        if (const utils::Json* value = utils::find(next, key)) _cfg.set(key, *value);
+    spdlog::info("{}", change);
+    // A program that opens the camera next is offered the new size; a running stream takes it
+    // up at once, so the partner application shows it.
     offer_camera_mode(next, _streamer);
     if (_watcher.streaming()) _watcher.restart_streamer();
     refresh_menu();

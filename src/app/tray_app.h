@@ -1,6 +1,9 @@
 // The default mode: the tray icon and its menu, over the watcher.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,9 @@
 #include "watcher/watcher.h"
 
 namespace app {
+
+struct SizeChoice;
+struct FitChoice;
 
 // Owns the configuration and the watcher.
 class TrayApp {
@@ -34,8 +40,20 @@ class TrayApp {
     // Any thread; never waits for the tray thread.
     void refresh_menu();
 
+    // The camera's shape submenu: its choices, their marks failing as `failures` tell, then
+    // the list shown, with a size set by hand as an item of its own.
+    std::vector<platform::TrayItem> camera_shape_items(
+        const std::shared_ptr<std::multiset<std::string>>& failures);
+    std::vector<platform::TrayItem> with_custom_size(std::vector<platform::TrayItem> choices) const;
+
     // Menu actions; tray thread.
     void select_video();
+    void choose_camera_size(const SizeChoice& choice);
+    void choose_fit(const FitChoice& choice);
+    // Saves `next`, a change of the camera's shape told as `change`, and takes it in: the OBS
+    // camera offers it, a running stream restarts with it. A save that fails changes nothing.
+    void change_camera_shape(const utils::Config& next, const std::string& change,
+                             const std::string& before);
     void toggle_start();
     void toggle_auto_start();
     void open_log_dir();
@@ -50,6 +68,7 @@ class TrayApp {
     // Runs an action, logging what it did not handle itself; a Quit chosen meanwhile is carried
     // out once it returns.
     void guarded(void (TrayApp::*action)());
+    void guarded(const std::function<void()>& action);
 
     utils::SharedConfig _cfg;
     StreamerLink _streamer;

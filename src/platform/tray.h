@@ -25,17 +25,25 @@ RgbaImage scale_image(const RgbaImage& image, int width, int height);
 
 // One entry of the menu. Callbacks run on the tray thread and must not throw.
 struct TrayItem {
-    enum class Kind { normal, check, separator };
+    // radio: a check mark drawn as a choice of one; the radio items next to each other in one
+    // menu are a group, and only the first of a group whose mark is asked for shows it.
+    // submenu: an entry that opens `items`.
+    enum class Kind { normal, check, radio, separator, submenu };
     Kind kind = Kind::normal;
     // The label, asked at creation and at every refresh; none keeps the label shown.
     std::function<std::optional<std::string>()> text;
-    // Whether the check mark shows (check items), asked like the text.
+    // Whether the mark shows (check and radio items), asked like the text.
     std::function<bool()> checked;
-    // Runs when the item is chosen; an item without an action is shown disabled.
+    // Runs when the item is chosen; an item without an action is shown disabled (a submenu is
+    // offered while one of its items is).
     std::function<void()> action;
     // Chosen while another action is still running: true runs this action at once, nested in
     // the running one (so it must not wait for what that one holds); false drops the click.
     bool while_busy = false;
+    // A submenu's items, asked when the menu is made, at every refresh and whenever the submenu
+    // is opened, so that a list that changes (devices present now) is shown as it is then.
+    // While an action runs the items shown stay as they are. Must be quick.
+    std::function<std::vector<TrayItem>()> items = {};
 };
 
 // How long a desktop's tray host may take to accept the icon: long enough for a panel that
@@ -83,8 +91,8 @@ void end_tray_loop(Tray& tray);
 // the loop goes on serving until end_tray_loop(). Tray thread.
 void hide_tray(Tray& tray);
 
-// Asks for every text and check mark to be evaluated afresh on the tray thread. Never blocks,
-// never throws; ignored once the loop has ended. Any thread, while the tray exists.
+// Asks for every text, check mark and submenu to be evaluated afresh on the tray thread. Never
+// blocks, never throws; ignored once the loop has ended. Any thread, while the tray exists.
 void refresh_tray(Tray& tray);
 
 // Shows a short message from the icon in the desktop's own way (a notification bubble), without

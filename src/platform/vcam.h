@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include "platform/owned.h"
 
@@ -48,10 +49,16 @@ using CameraPtr = Owned<Camera>;
 bool camera_installed(const std::optional<std::string>& driver,
                       const std::optional<std::string>& device);
 
+// What open_camera throws when a program that has the camera open holds it at another size or
+// format: none other can be sent until that program lets go of it.
+struct CameraFormatHeld : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Opens a camera of the given size and frame rate; `driver` picks the driver where the platform
 // has several, `device` a device by name, each the platform's choice when none. Throws
-// std::system_error / std::runtime_error / std::invalid_argument. Any thread; the camera then
-// belongs to that thread.
+// CameraFormatHeld, std::system_error / std::runtime_error / std::invalid_argument. Any thread; the
+// camera then belongs to that thread.
 CameraPtr open_camera(int width, int height, double fps, const std::optional<std::string>& driver,
                       const std::optional<std::string>& device);
 

@@ -11,6 +11,7 @@ struct Advice {
     const char* open_failed;
     const char* notice;
     const char* held;
+    const char* format_held;
 };
 
 const Advice WINDOWS_FILTERS{
@@ -22,6 +23,8 @@ const Advice WINDOWS_FILTERS{
     "或者 OBS Studio 自己的虚拟摄像头正在运行。请完全退出那个程序（或停止 OBS 的虚拟摄像头），"
     "Framewarden 会自动重试；若要改用 UnityCapture，请在 config.json 中把 backend 设为 "
     "\"unitycapture\"。",
+    "虚拟摄像头的新画面大小还没有生效：有程序（例如直播伴侣）正以原来的大小打开着摄像头。"
+    "请在那个程序里关闭摄像头再重新打开（或退出后重新打开它），Framewarden 会自动重试。",
 };
 
 const Advice V4L2LOOPBACK{
@@ -34,6 +37,9 @@ const Advice V4L2LOOPBACK{
     "没有找到虚拟摄像头 v4l2loopback：请安装 v4l2loopback-dkms，再以 root 运行 "
     "modprobe v4l2loopback exclusive_caps=1 card_label=Framewarden。",
     "虚拟摄像头设备被另一个程序占用，无法推流：请退出向它写入画面的程序，Framewarden 会自动重试。",
+    "虚拟摄像头的新画面大小还没有生效：有程序（例如直播伴侣）正以原来的大小打开着摄像头，"
+    "v4l2loopback 在它放开之前不能换大小。请在那个程序里关闭摄像头（或退出它），"
+    "Framewarden 会自动重试，之后再打开摄像头即可看到新的画面。",
 };
 
 const Advice& advice() {
@@ -62,6 +68,10 @@ const char* notice() {
 
 const char* held() {
     return advice().held;
+}
+
+const char* format_held() {
+    return advice().format_held;
 }
 
 }  // namespace camera_advice

@@ -12,5 +12,8 @@ const char* open_failed();
 const char* notice();
 // The notification when another program holds the camera: what it is and how to free it.
 const char* held();
+// The notification when a program that has the camera open holds it at another size than the
+// one asked for (the size was changed while it watched): what to do to see the new one.
+const char* format_held();
 
 }  // namespace camera_advice

@@ -5,10 +5,11 @@
 namespace streamer {
 
 enum Result : int {
-    OK = 0,             // stop flag, end of video without looping, or interrupted
-    CAMERA_FAILED = 1,  // the camera did not open, streaming failed, or a setting is invalid
-    VIDEO_FAILED = 2,   // video missing, unreadable, or without a frame size
-    NOT_INSTALLED = 3,  // no virtual camera facility
+    OK = 0,                  // stop flag, end of video without looping, or interrupted
+    CAMERA_FAILED = 1,       // the camera did not open, streaming failed, or a setting is invalid
+    VIDEO_FAILED = 2,        // video missing, unreadable, or without a frame size
+    NOT_INSTALLED = 3,       // no virtual camera facility
+    CAMERA_FORMAT_HELD = 4,  // a program that has the camera open holds it at another size
 };
 
 }  // namespace streamer

@@ -276,6 +276,9 @@ int stream(const Settings& settings, const Supervised& supervision) {
     try {
         camera = platform::open_camera(out.width, out.height, out.fps, backend, device);
         platform::place_picture(*camera, {box.x, box.y, box.width, box.height});
+    } catch (const platform::CameraFormatHeld& e) {
+        spdlog::error("{}{}", camera_advice::open_failed(), e.what());
+        return CAMERA_FORMAT_HELD;
     } catch (const std::exception& e) {
         if (platform::interrupted()) {  // Ctrl+C while waiting for a FIFO's reader
             spdlog::info("被手动中断");

@@ -67,6 +67,8 @@ std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& 
                                                 "。请在托盘菜单中换一个视频文件。"};
     }
     if (code == streamer::NOT_INSTALLED) return Notice{"no-camera", camera_advice::notice()};
+    if (code == streamer::CAMERA_FORMAT_HELD)
+        return Notice{"camera-format-held", camera_advice::format_held()};
     if (code == streamer::CAMERA_FAILED && quick_ends >= CAMERA_FAILURES_TOLD)
         return Notice{"camera-failing",
                       "虚拟摄像头推流反复失败：请在托盘菜单中点击“打开日志目录”查看原因。"};

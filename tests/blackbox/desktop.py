@@ -135,44 +135,66 @@ class Menu:
         self.session = session
         self.owner = owner
 
-    def items(self):
-        """[{id, label, enabled, type, toggle_type, toggle_state}] in menu order."""
+    def items(self, submenu=None):
+        """[{id, label, enabled, type, toggle_type, toggle_state, children_display, children}]
+        in menu order: the top menu's, or those of the submenu whose label starts with
+        `submenu`."""
         layout = self.session.call(self.owner, MENU_PATH, "com.canonical.dbusmenu.GetLayout",
                                    "0", "-1", "[]")
-        items = []
-        for child in layout[1][2]:
-            item_id, props, _ = child
-            items.append({
-                "id": item_id,
-                # Labels carry GTK mnemonics, where "__" stands for "_".
-                "label": props.get("label", "").replace("__", "_"),
-                "raw_label": props.get("label", ""),
-                "enabled": props.get("enabled", True),
-                "type": props.get("type", "standard"),
-                "toggle_type": props.get("toggle-type", ""),
-                "toggle_state": props.get("toggle-state", -1),
-            })
-        return items
+        items = [self._item(child) for child in layout[1][2]]
+        if submenu is None:
+            return items
+        for item in items:
+            if item["label"].startswith(submenu):
+                return item["children"]
+        raise LookupError(f"no submenu starts with {submenu!r}: {[i['label'] for i in items]}")
+
+    @classmethod
+    def _item(cls, node):
+        item_id, props, children = node
+        return {
+            "id": item_id,
+            # Labels carry GTK mnemonics, where "__" stands for "_".
+            "label": props.get("label", "").replace("__", "_"),
+            "raw_label": props.get("label", ""),
+            "enabled": props.get("enabled", True),
+            "type": props.get("type", "standard"),
+            "toggle_type": props.get("toggle-type", ""),
+            "toggle_state": props.get("toggle-state", -1),
+            "children_display": props.get("children-display", ""),
+            "children": [cls._item(child) for child in children],
+        }
+
+    def about_to_show(self, submenu):
+        """Tells the menu that the submenu is opening, as a host does; returns needUpdate."""
+        item = self.item(submenu)
+        return self.session.call(self.owner, MENU_PATH, "com.canonical.dbusmenu.AboutToShow",
+                                 str(item["id"]))[0]
+
+    def revision(self):
+        return self.session.call(self.owner, MENU_PATH, "com.canonical.dbusmenu.GetLayout",
+                                 "0", "-1", "[]")[0]
 
     def labels(self):
         return [item["label"] for item in self.items() if item["type"] != "separator"]
 
-    def item(self, prefix):
-        for item in self.items():
+    def item(self, prefix, submenu=None):
+        for item in self.items(submenu):
             if item["label"].startswith(prefix):
                 return item
-        raise LookupError(f"no menu item starts with {prefix!r}: {self.labels()}")
+        raise LookupError(f"no menu item starts with {prefix!r}: "
+                          f"{[i['label'] for i in self.items(submenu)]}")
 
-    def click(self, prefix):
-        item = self.item(prefix)
+    def click(self, prefix, submenu=None):
+        item = self.item(prefix, submenu)
         self.session.call(self.owner, MENU_PATH, "com.canonical.dbusmenu.Event",
                           str(item["id"]), "clicked", "<int32 0>", "0")
 
-    def wait_item(self, prefix, timeout=15):
+    def wait_item(self, prefix, timeout=15, submenu=None):
         """Waits until an item's label starts with prefix; returns it or None."""
         def find():
             try:
-                return self.item(prefix)
+                return self.item(prefix, submenu)
             except LookupError:
                 return None
         return wait_for(find, timeout=timeout, interval=0.1)

@@ -101,7 +101,7 @@ class TrayTestCase(unittest.TestCase):
 
 class FirstStart(TrayTestCase):
 
-    def test_first_start_writes_the_defaults_and_shows_the_nine_items(self):
+    def test_first_start_writes_the_defaults_and_shows_the_ten_items(self):
         proc, menu = self.start()
         with open(self.app.config_path, "rb") as f:
             self.assertEqual(f.read(), DEFAULT_CONFIG_TEXT)
@@ -114,6 +114,7 @@ class FirstStart(TrayTestCase):
             ("standard", "未检测到直播伴侣 | 虚拟摄像头已停止\n视频: （未选择视频）", False),
             ("separator", "", True),
             ("standard", "选择视频: 未选择视频", True),
+            ("standard", "摄像头画面", True),
             ("standard", "手动启动虚拟摄像头", True),
             ("separator", "", True),
             ("standard", "开机自动运行", True),
@@ -122,8 +123,10 @@ class FirstStart(TrayTestCase):
             ("standard", "退出", True),
         ]
         self.assertEqual([(i["type"], i["label"], i["enabled"]) for i in items], expected)
-        self.assertEqual((items[5]["toggle_type"], items[5]["toggle_state"]), ("checkmark", 0))
-        self.assertEqual([i["toggle_type"] for i in items[:5] + items[6:]], [""] * 8)
+        self.assertEqual((items[6]["toggle_type"], items[6]["toggle_state"]), ("checkmark", 0))
+        self.assertEqual([i["toggle_type"] for i in items[:6] + items[7:]], [""] * 9)
+        self.assertEqual([i["children_display"] for i in items],
+                         [""] * 3 + ["submenu"] + [""] * 6)
 
         props = self.session.call(menu.owner, ITEM_PATH, "org.freedesktop.DBus.Properties.GetAll",
                                   "org.kde.StatusNotifierItem")[0]
@@ -495,7 +498,7 @@ class Streaming(TrayTestCase):
         self.assertGreaterEqual(len(waits), 4, waits)
         # Once the stop is over, everything is offered again.
         self.assertTrue(menu.wait_item("手动启动虚拟摄像头"), menu.labels())
-        self.assertTrue(wait_for(lambda: len(offered()[0]) == 5, timeout=bound), menu.items())
+        self.assertTrue(wait_for(lambda: len(offered()[0]) == 6, timeout=bound), menu.items())
 
         # Quit chosen during such a stop is taken at once; the program ends once it is over.
         menu.click("手动启动虚拟摄像头")
@@ -532,6 +535,155 @@ class Streaming(TrayTestCase):
         time.sleep(1.5)  # a few ticks: no further restart
         self.assertEqual((self.count(STOPPING), self.count(STARTED)), (1, 2))
         self.assertEqual(self.app.config()["video_path"], other)
+        self.assertEqual(stop(proc), 0)
+
+
+SHAPE = "摄像头画面"
+SIZES = ["横屏 1280×720", "横屏 1920×1080", "竖屏 720×1280", "竖屏 1080×1920", "与视频相同"]
+FITS = ["完整显示（加黑边）", "铺满画面（裁掉多余部分）", "拉伸填满"]
+
+
+class CameraShape(TrayTestCase):
+    """The submenu of the camera's size and fit, read and clicked as a tray host does."""
+
+    def shown(self, menu):
+        """The submenu's items: (label, toggle type, checked, enabled), separators as "-"."""
+        return [("-",) if i["type"] == "separator" else
+                (i["label"], i["toggle_type"], i["toggle_state"] == 1, i["enabled"])
+                for i in menu.items(SHAPE)]
+
+    def expected(self, size, fit, custom=None):
+        items = [(label, "radio", label == size, True) for label in SIZES]
+        if custom:
+            items.append((custom, "radio", True, False))
+        return items + [("-",)] + [(label, "radio", label == fit, True) for label in FITS]
+
+    def header(self):
+        """The first line of the camera's YUV4MPEG2 stream."""
+        try:
+            with open(self.app.path("camera.y4m"), "rb") as f:
+                return f.readline().decode()
+        except OSError:
+            return ""
+
+    def test_the_current_size_and_fit_are_checked_whatever_config_json_holds(self):
+        cases = [
+            ("the defaults", None, self.expected(SIZES[0], FITS[0])),
+            # Read as the streamer reads them: a text holding a number, a fraction dropped, the
+            # fit in any case.
+            ("portrait, by hand", {"output_width": "720", "output_height": 1280.9, "fit": "Cover"},
+             self.expected(SIZES[2], FITS[1])),
+            ("the video's own", {"output_width": None, "output_height": 0, "fit": "stretch"},
+             self.expected(SIZES[4], FITS[2])),
+            # Any other fit is the default one.
+            ("a size of its own", {"output_width": 1000, "output_height": 500, "fit": "zoom"},
+             self.expected(None, FITS[0], "自定义 1000×500")),
+            ("no number", {"output_width": "wide"},
+             self.expected(None, FITS[0], '自定义 "wide"×720')),
+        ]
+        for name, config, expected in cases:
+            with self.subTest(name):
+                if config is None:
+                    if os.path.exists(self.app.config_path):
+                        os.remove(self.app.config_path)
+                else:
+                    self.app.write_config(config)
+                proc, menu = self.start()
+                try:
+                    item = menu.item(SHAPE)
+                    first = self.shown(menu)
+                    # A host asks before it shows the submenu: the same items come back.
+                    answer = menu.about_to_show(SHAPE)
+                    again = self.shown(menu)
+                finally:
+                    self.assertEqual(stop(proc), 0)
+                self.assertEqual((item["children_display"], item["enabled"]), ("submenu", True))
+                self.assertEqual(first, expected)
+                self.assertIn(answer, (True, False))
+                self.assertEqual(again, expected)
+
+    def test_a_choice_is_saved_logged_and_restarts_the_stream_at_the_new_size(self):
+        self.streaming_config()  # 160x120, a size of its own
+        proc, menu = self.start()
+        self.assertEqual(self.shown(menu), self.expected(None, FITS[0], "自定义 160×120"))
+        menu.click("手动启动虚拟摄像头")
+        self.assertTrue(menu.wait_item("停止虚拟摄像头"), menu.labels())
+        self.assertTrue(wait_for(lambda: self.header().startswith("YUV4MPEG2 W160 H120 ")))
+
+        steps = [
+            # (item, its log line, config.json's keys after it, the stream's header, starts,
+            # the size and fit then checked)
+            (SIZES[2], "[INFO] 摄像头画面大小已改为 竖屏 720×1280",
+             {"output_width": 720, "output_height": 1280}, "YUV4MPEG2 W720 H1280 ", 2,
+             SIZES[2], FITS[0]),
+            (FITS[1], "[INFO] 摄像头画面显示方式已改为 铺满画面（裁掉多余部分）",
+             {"output_width": 720, "output_height": 1280, "fit": "cover"},
+             "YUV4MPEG2 W720 H1280 ", 3, SIZES[2], FITS[1]),
+            (SIZES[4], "[INFO] 摄像头画面大小已改为 与视频相同",
+             {"output_width": 0, "output_height": 0, "fit": "cover"}, "YUV4MPEG2 W160 H120 ", 4,
+             SIZES[4], FITS[1]),
+            (SIZES[1], "[INFO] 摄像头画面大小已改为 横屏 1920×1080",
+             {"output_width": 1920, "output_height": 1080, "fit": "cover"},
+             "YUV4MPEG2 W1920 H1080 ", 5, SIZES[1], FITS[1]),
+        ]
+        for item, line, keys, header, starts, size, fit in steps:
+            with self.subTest(item):
+                menu.click(item, submenu=SHAPE)
+                self.assertTrue(self.wait_log(line), self.app.log_lines()[-5:])
+                with open(self.app.config_path, "rb") as f:
+                    saved = json.loads(f.read().decode("utf-8"))
+                self.assertEqual({key: saved[key] for key in keys}, keys)
+                self.assertTrue(self.wait_log(STARTED, times=starts), self.app.log_lines()[-5:])
+                self.assertTrue(wait_for(lambda: self.header().startswith(header)),
+                                self.header())
+                # The size set by hand has gone from the submenu with the first choice.
+                self.assertTrue(wait_for(lambda: self.shown(menu) == self.expected(size, fit)),
+                                self.shown(menu))
+        # The size already chosen, chosen again: nothing to save, nothing restarted.
+        menu.click(SIZES[1], submenu=SHAPE)
+        time.sleep(1.5)
+        self.assertEqual(self.count(STARTED), 5)
+        self.assertEqual(self.count(STOPPING), 4)
+        self.assertEqual(self.count("[INFO] 摄像头画面大小已改为 横屏 1920×1080"), 1)
+        self.assertEqual([l for l in self.app.log_lines() if l.startswith("[ERROR]")], [])
+        self.assertEqual(stop(proc), 0)
+
+    def test_a_save_that_fails_changes_nothing_and_says_so(self):
+        self.streaming_config()
+        proc, menu = self.start()
+        menu.click("手动启动虚拟摄像头")
+        self.assertTrue(menu.wait_item("停止虚拟摄像头"), menu.labels())
+        self.assertTrue(wait_for(lambda: self.header().startswith("YUV4MPEG2 W160 H120 ")))
+        with open(self.app.config_path, "rb") as f:
+            saved = f.read()
+        # config.json cannot be replaced while a folder of that name stands in its place.
+        os.rename(self.app.config_path, self.app.path("config.saved"))
+        os.makedirs(os.path.join(self.app.config_path, "in the way"))
+        folder = sorted(os.listdir(self.app.dir))
+
+        menu.click(FITS[2], submenu=SHAPE)
+        failed = "[ERROR] 无法保存摄像头画面设置，仍为 完整显示（加黑边）: "
+        self.assertTrue(wait_for(lambda: [l for l in self.app.log_lines()
+                                          if l.startswith(failed)]), self.app.log_lines()[-5:])
+        menu.click(SIZES[3], submenu=SHAPE)
+        failed = "[ERROR] 无法保存摄像头画面设置，仍为 自定义 160×120: "
+        self.assertTrue(wait_for(lambda: [l for l in self.app.log_lines()
+                                          if l.startswith(failed)]), self.app.log_lines()[-5:])
+        time.sleep(1.5)
+        self.assertEqual(self.shown(menu), self.expected(None, FITS[0], "自定义 160×120"))
+        self.assertEqual(self.count(STARTED), 1)
+        self.assertFalse([l for l in self.app.log_lines() if "已改为" in l])
+        self.assertEqual(sorted(os.listdir(self.app.dir)), folder)  # no temporary file left
+        self.assertTrue(self.header().startswith("YUV4MPEG2 W160 H120 "))
+
+        shutil.rmtree(self.app.config_path)
+        os.rename(self.app.path("config.saved"), self.app.config_path)
+        with open(self.app.config_path, "rb") as f:
+            self.assertEqual(f.read(), saved)
+        # Once config.json can be written again, the same choice goes through.
+        menu.click(SIZES[3], submenu=SHAPE)
+        self.assertTrue(self.wait_log("[INFO] 摄像头画面大小已改为 竖屏 1080×1920"))
+        self.assertTrue(wait_for(lambda: self.header().startswith("YUV4MPEG2 W1080 H1920 ")))
         self.assertEqual(stop(proc), 0)
 
 

@@ -19,9 +19,15 @@ LATE_BUS = os.path.join(os.path.dirname(os.path.realpath(fwtest.EXE)), "fw_late_
 WATCHER = "org.kde.StatusNotifierWatcher"
 MENU = [
     "未检测到直播伴侣 | 虚拟摄像头已停止\n视频: （未选择视频）", "",
-    "选择视频: 未选择视频", "手动启动虚拟摄像头", "",
+    "选择视频: 未选择视频", "摄像头画面", "手动启动虚拟摄像头", "",
     "开机自动运行", "打开日志目录", "",
     "退出",
+]
+# The camera's shape submenu, the default size and fit marked.
+SHAPE_MENU = [
+    ("横屏 1280×720", 1), ("横屏 1920×1080", 0), ("竖屏 720×1280", 0), ("竖屏 1080×1920", 0),
+    ("与视频相同", 0), ("", -1), ("完整显示（加黑边）", 1), ("铺满画面（裁掉多余部分）", 0),
+    ("拉伸填满", 0),
 ]
 
 # A panel at the bottom of the screen holding only the status tray (XEmbed and SNI items).
@@ -166,6 +172,9 @@ class TrayHostTestCase(unittest.TestCase):
                               f"{self.app.log()}")
         menu = Menu(self.session, name)
         self.assertEqual([item["label"] for item in menu.items()], MENU)
+        self.assertEqual(menu.item("摄像头画面")["children_display"], "submenu")
+        self.assertEqual([(i["label"], i["toggle_state"]) for i in menu.items("摄像头画面")],
+                         SHAPE_MENU)
         props = self.session.call(name, "/org/ayatana/NotificationItem/Framewarden",
                                   "org.freedesktop.DBus.Properties.GetAll",
                                   "org.kde.StatusNotifierItem")[0]

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 import uuid
 
-from fwtest import LAUNCHER, AppTestCase, make_video, pids, wait_for
+from fwtest import LAUNCHER, AppTestCase, make_video, obs_format_file, pids, wait_for
 
 HOST = os.environ.get("FRAMEWARDEN_MENU_HOST", "")
 WIDTH, HEIGHT = 1024, 768
@@ -228,13 +228,15 @@ class WineDesktop(AppTestCase):
             ("视频: " + windows_path(self.video), True),
             ("-", entries[2][1]),
             ("选择视频: Tom&Jerry.mp4", False),
+            ("摄像头画面", False),
             ("手动启动虚拟摄像头", False),
-            ("-", entries[5][1]),
+            ("-", entries[6][1]),
             ("开机自动运行", False),
             ("打开日志目录", False),
-            ("-", entries[8][1]),
+            ("-", entries[9][1]),
             ("退出", False),
         ])
+        self.assertEqual([e["text"] for e in menu if e["submenu"]], ["摄像头画面"])
         self.assertEqual([shown(e["text"])[1] for e in menu], [[]] * len(menu),
                          "no letter is underlined")
         self.assertFalse(any(e["checked"] for e in menu))
@@ -243,6 +245,70 @@ class WineDesktop(AppTestCase):
 
         lines = self.quit_from(menu)
         self.assertFalse([line for line in lines if line.startswith("[ERROR]")], lines)
+
+    def test_the_camera_shape_submenu_opens_marks_the_current_choice_and_takes_another(self):
+        # The OBS camera, its filter registered: a program that opens it while no feed runs is
+        # offered what obs-virtualcam.txt says.
+        key = r"HKLM\Software\Classes\CLSID\{A3FCE0F5-3493-419F-958A-ABA1250EC20B}"
+        subprocess.run([*LAUNCHER, "reg", "add", key + r"\InprocServer32", "/ve", "/d",
+                        r"C:\obs.dll", "/f"], capture_output=True, check=True, timeout=60)
+        self.addCleanup(subprocess.run, [*LAUNCHER, "reg", "delete", key, "/f"],
+                        capture_output=True, timeout=60)
+        self.app.write_config({"video_path": windows_path(self.video), "backend": "obs",
+                               "output_width": 1000, "output_height": 500})
+        self.start_desktop()
+        icon = wait_for(find_icon, timeout=90, interval=0.5)
+        self.assertTrue(icon, "no icon in the notification area")
+        self.assertTrue(wait_for(lambda: "[INFO] 程序已启动，常驻后台运行" in self.app.log_lines(),
+                                 timeout=60))
+
+        def open_submenu():
+            top = self.open_menu(icon, 3)
+            entry = next(e for e in top if e["text"] == "摄像头画面")
+            before = len(self.menus())
+            left, top_y, right, bottom = entry["rect"]
+            subprocess.run(["xdotool", "mousemove", str((left + right) // 2),
+                            str((top_y + bottom) // 2)], check=True, timeout=30)
+            self.assertTrue(wait_for(lambda: any(m and m[0]["text"] == "横屏 1280×720"
+                                                 for m in self.menus()[before:]), timeout=30),
+                            self.menus()[before:])
+            return next(m for m in self.menus()[before:] if m[0]["text"] == "横屏 1280×720")
+
+        sub = open_submenu()
+        self.assertEqual([("-",) if e["separator"] else
+                          (e["text"], e["radio"], e["checked"], e["grey"]) for e in sub], [
+            ("横屏 1280×720", True, False, False),
+            ("横屏 1920×1080", True, False, False),
+            ("竖屏 720×1280", True, False, False),
+            ("竖屏 1080×1920", True, False, False),
+            ("与视频相同", True, False, False),
+            ("自定义 1000×500", True, True, True),
+            ("-",),
+            ("完整显示（加黑边）", True, True, False),
+            ("铺满画面（裁掉多余部分）", True, False, False),
+            ("拉伸填满", True, False, False),
+        ])
+        self.click_entry(sub, "竖屏 720×1280")
+        self.assertTrue(wait_for(lambda: "[INFO] 摄像头画面大小已改为 竖屏 720×1280"
+                                 in self.app.log_lines(), timeout=60), self.app.log_lines())
+        with open(self.app.config_path, "rb") as f:
+            saved = json.loads(f.read().decode("utf-8"))
+        self.assertEqual((saved["output_width"], saved["output_height"]), (720, 1280))
+        # No feed runs: the camera offers the new size to whoever opens it next.
+        with open(obs_format_file(), "rb") as f:
+            self.assertEqual(f.read(), b"720x1280x333333")
+
+        sub = open_submenu()
+        self.assertEqual([e["text"] for e in sub if e["checked"]],
+                         ["竖屏 720×1280", "完整显示（加黑边）"])
+        self.assertNotIn("自定义 1000×500", [e["text"] for e in sub])
+        self.click_entry(sub, "拉伸填满")
+        self.assertTrue(wait_for(lambda: "[INFO] 摄像头画面显示方式已改为 拉伸填满"
+                                 in self.app.log_lines(), timeout=60), self.app.log_lines())
+        with open(self.app.config_path, "rb") as f:
+            self.assertEqual(json.loads(f.read().decode("utf-8"))["fit"], "stretch")
+        self.assertFalse([l for l in self.app.log_lines() if l.startswith("[ERROR]")],
+                         self.app.log_lines())
 
     def test_a_failure_the_user_can_mend_comes_as_the_icons_balloon(self):
         # Wine's own explorer runs this desktop: as the partner it is always there, and with no
@@ -290,7 +356,7 @@ class WineDesktop(AppTestCase):
 
         menu = self.open_menu(icon, 3)
         forced = "[WARNING] 推流器未在 5 秒内退出，强制结束"
-        busy = [e["grey"] for e in menu if not e["separator"]] == [True] * 6 + [False]
+        busy = [e["grey"] for e in menu if not e["separator"]] == [True] * 7 + [False]
         if not busy:
             # Only a machine too slow to open a menu within 5 s gets here.
             self.assertIn(forced, self.app.log_lines(), menu)

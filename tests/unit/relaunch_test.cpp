@@ -94,4 +94,18 @@ TEST(Notices, AHeldCameraIsToldAtItsFirstFailureAsWhatOnlyItsHolderCanMend) {
     EXPECT_NE(video->cause, "camera-held");
 }
 
+TEST(Notices, ACameraHeldAtAnotherSizeIsToldAtItsFirstFailureWithWhatToDo) {
+    const utils::Config cfg = utils::DEFAULT_CONFIG;
+    const auto held = relaunch::notice_for(streamer::CAMERA_FORMAT_HELD, 1, cfg, false);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->text, camera_advice::format_held());
+    // Every retry that meets it again is the same cause, which the watcher tells once.
+    const auto again = relaunch::notice_for(streamer::CAMERA_FORMAT_HELD, 5, cfg, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->cause, held->cause);
+    const auto failing = relaunch::notice_for(streamer::CAMERA_FAILED, 5, cfg, false);
+    ASSERT_TRUE(failing);
+    EXPECT_NE(failing->cause, held->cause);
+}
+
 }  // namespace

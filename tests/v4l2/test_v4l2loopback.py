@@ -105,8 +105,8 @@ class V4l2TestCase(unittest.TestCase):
         self.assertEqual(errors(streamer["log"]), [], streamer)
         self.assertEqual(streamer["log"][-1], "[INFO] 收到停止信号，正在退出", streamer)
 
-    def assertRefused(self, streamer, *named):
-        self.assertEqual(streamer["status"], 1, streamer)
+    def assertRefused(self, streamer, *named, status=1):
+        self.assertEqual(streamer["status"], status, streamer)
         (line,) = errors(streamer["log"])
         self.assertTrue(line.startswith(CAMERA_FAILED), line)
         for text in named:
@@ -164,8 +164,10 @@ class RestartTest(V4l2TestCase):
         r = self.result("restart")
         self.assertGreaterEqual(r["frames_before_stop"], 10)
         self.assertStoppedCleanly(r["first"])
-        # While the reader holds the device at 640x480, another size is refused by name.
-        self.assertRefused(r["other_size"], "1280x720", "640x480")
+        # While the reader holds the device at 640x480, another size is refused by name, with
+        # the status the tray's watcher tells the user of (a size the reader must let go of).
+        self.assertRefused(r["other_size"], "1280x720", "640x480",
+                           "a program that has it open holds that format", status=4)
         self.assertTrue(r["second_started"], r.get("second"))
         self.assertGreaterEqual(r["frames_when_second_started"], r["frames_after_stop"])
         self.assertEqual(r["second"]["status"], -15, r["second"])

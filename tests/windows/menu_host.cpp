@@ -10,7 +10,8 @@
 //
 // The report gets one JSON line per menu shown:
 //   {"menu": [{"text": "...", "grey": false, "checked": false, "separator": false,
-//              "rect": [left, top, right, bottom]}, ...]}
+//              "radio": false, "submenu": false, "rect": [left, top, right, bottom]}, ...]}
+// (a submenu that opens is a menu of its own, reported as it comes up).
 // and {"exit": status} once the program has returned.
 #include <atomic>
 #include <chrono>
@@ -88,6 +89,12 @@ std::string describe_menu(HWND window) {
         wchar_t text[512] = {};
         ::GetMenuStringW(menu, static_cast<UINT>(i), text, 512, MF_BYPOSITION);
         const UINT state = ::GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_FTYPE | MIIM_SUBMENU;
+        ::GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
+        // A submenu's entry holds the submenu's count in the high byte.
+        const UINT flags = info.hSubMenu ? state & 0xFF : state;
         RECT rect{};
         ::GetMenuItemRect(window, menu, static_cast<UINT>(i), &rect);
         char place[96];
@@ -95,10 +102,12 @@ std::string describe_menu(HWND window) {
                       rect.bottom);
         if (i > 0) out += ", ";
         out += "{\"text\": " + json_text(win32::narrow(text)) +
-               ", \"grey\": " + (state & MF_GRAYED ? "true" : "false") +
-               ", \"checked\": " + (state & MF_CHECKED ? "true" : "false") +
-               ", \"separator\": " + (state & MF_SEPARATOR ? "true" : "false") +
-               ", \"rect\": " + place + "}";
+               ", \"grey\": " + (flags & MF_GRAYED ? "true" : "false") +
+               ", \"checked\": " + (flags & MF_CHECKED ? "true" : "false") +
+               ", \"separator\": " + (flags & MF_SEPARATOR ? "true" : "false") +
+               ", \"radio\": " + (info.fType & MFT_RADIOCHECK ? "true" : "false") +
+               ", \"submenu\": " + (info.hSubMenu ? "true" : "false") + ", \"rect\": " + place +
+               "}";
     }
     return out + "]}";
 }

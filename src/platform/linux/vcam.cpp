@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -146,12 +147,15 @@ FrameLayout yuyv_layout(const std::string& device, int width, int height, const 
     const std::string asked = format_text(w, h, V4L2_PIX_FMT_YUYV);
     // v4l2loopback does not refuse a format: it answers with the one it keeps (clamped to its
     // limits, or the one fixed by a reader), which the producer must compare itself.
-    for (const PixFormat* answer : {&set, &held})
-        if (answer->width != w || answer->height != h || answer->pixelformat != V4L2_PIX_FMT_YUYV)
-            throw std::runtime_error(
-                device + ": asked for " + asked + ", the device offers " +
-                format_text(answer->width, answer->height, answer->pixelformat) +
-                (held_before ? " (a program that has it open holds that format)" : ""));
+    for (const PixFormat* answer : {&set, &held}) {
+        if (answer->width == w && answer->height == h && answer->pixelformat == V4L2_PIX_FMT_YUYV)
+            continue;
+        const std::string refusal = device + ": asked for " + asked + ", the device offers " +
+                                    format_text(answer->width, answer->height, answer->pixelformat);
+        if (held_before)
+            throw CameraFormatHeld(refusal + " (a program that has it open holds that format)");
+        throw std::runtime_error(refusal);
+    }
     const std::size_t line = static_cast<std::size_t>(w) * 2;
     if (held.bytesperline < line)
         throw std::runtime_error(device + ": the device lays out lines of " +
@@ -440,15 +444,15 @@ CameraPtr open_camera(int width, int height, double fps, const std::optional<std
                                      ? "no v4l2loopback device with card label \"" + *device + "\""
                                      : "no v4l2loopback device");
     // As other producers do: the first device on which the whole sequence succeeds.
-    std::string first_error;
+    std::exception_ptr first_error;
     for (const std::string& path : candidates) {
         try {
             return open_v4l2(path, width, height, fps);
-        } catch (const std::exception& e) {
-            if (first_error.empty()) first_error = e.what();
+        } catch (const std::exception&) {
+            if (!first_error) first_error = std::current_exception();
         }
     }
-    throw std::runtime_error(first_error);
+    std::rethrow_exception(first_error);
 }
 
 std::string camera_device(const Camera& camera) {

@@ -6,6 +6,7 @@
 #undef NOGDI
 #include "platform/tray.h"
 
+#include "platform/common/tray_marks.h"
 #include "platform/windows/win32.h"
 // After <windows.h>, which it needs.
 #include <shellapi.h>
@@ -24,6 +25,10 @@ constexpr UINT WM_TRAY_REFRESH = WM_APP + 2;
 constexpr UINT WM_TRAY_NOTICE = WM_APP + 3;  // lparam: a Notice the window takes over
 constexpr UINT ICON_ID = 1;
 constexpr UINT_PTR NO_HOST_TIMER = 1;
+// The command of the n-th item of the top menu is n + 1; those of the submenus' items, listed
+// afresh whenever the items are asked again, start here.
+constexpr UINT SUBMENU_COMMANDS = 0x1000;
+constexpr UINT MAX_COMMAND = 0xFFFF;  // a command travels in the low word of WM_COMMAND
 
 LRESULT CALLBACK tray_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -148,6 +153,19 @@ struct Notice {
     std::wstring text;
 };
 
+// An item of a submenu as last asked: its own copy, its label, its own items.
+struct SubmenuNode {
+    TrayItem item;
+    std::string label;
+    std::vector<SubmenuNode> children;
+};
+
+// What a command runs: copied, since the items may be asked again before it comes.
+struct Command {
+    std::function<void()> action;
+    bool while_busy = false;
+};
+
 struct Tray {
     // First in, last out: the apartment outlives the window and every shell call.
     win32::ComApartment com;
@@ -163,6 +181,9 @@ struct Tray {
     std::atomic<bool> loop_ended{false};
     std::optional<Notice> waiting_balloon;  // the last one that came before the icon
     std::vector<std::string> labels;        // the last text each item gave
+    // The items of each submenu of the top menu, by its index; kept while an action runs.
+    std::vector<std::vector<SubmenuNode>> submenus;
+    std::vector<Command> submenu_commands;  // by command - SUBMENU_COMMANDS
 
     NOTIFYICONDATAW icon_data(UINT flags) const {
         NOTIFYICONDATAW data{};
@@ -223,12 +244,88 @@ struct Tray {
         ::Shell_NotifyIconW(NIM_MODIFY, &data);
     }
 
+    // A submenu's items asked again, each with its label and its own submenu's items.
+    static std::vector<SubmenuNode> ask_items(const TrayItem& submenu) {
+        std::vector<SubmenuNode> nodes;
+        if (!submenu.items) return nodes;
+        for (TrayItem& item : submenu.items()) {
+            SubmenuNode node{std::move(item), {}, {}};
+            if (node.item.text) node.label = node.item.text().value_or("");
+            if (node.item.kind == TrayItem::Kind::submenu) node.children = ask_items(node.item);
+            nodes.push_back(std::move(node));
+        }
+        return nodes;
+    }
+
     void refresh_labels() {
         for (size_t i = 0; i < spec.items.size(); ++i) {
             const TrayItem& item = spec.items[i];
             if (item.kind == TrayItem::Kind::separator || !item.text) continue;
             if (std::optional<std::string> text = item.text()) labels[i] = std::move(*text);
         }
+        // The submenus' items stay while an action runs: a command may still be one of them.
+        if (in_action) return;
+        for (size_t i = 0; i < spec.items.size(); ++i)
+            if (spec.items[i].kind == TrayItem::Kind::submenu)
+                submenus[i] = ask_items(spec.items[i]);
+    }
+
+    // Appends one item, each line of its label an entry of its own (the mark on the first).
+    // True when it is offered: an item whose action may run now, a submenu that offers one.
+    bool append(HMENU menu, const TrayItem& item, const std::string& label, UINT command,
+                bool marked, HMENU submenu, bool submenu_offered) {
+        if (item.kind == TrayItem::Kind::separator) {
+            ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+            return false;
+        }
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING;
+        info.fType = MFT_STRING | (item.kind == TrayItem::Kind::radio ? MFT_RADIOCHECK : 0);
+        const bool offered =
+            submenu ? submenu_offered : item.action && (!in_action || item.while_busy);
+        info.fState = (offered ? 0 : MFS_GRAYED) | (marked ? MFS_CHECKED : 0);
+        info.wID = command;
+        for (const std::string_view line : label_lines(label)) {
+            std::wstring text = menu_text(line);
+            info.dwTypeData = text.data();
+            // A submenu opens from its first line.
+            if (submenu) {
+                info.fMask |= MIIM_SUBMENU;
+                info.hSubMenu = submenu;
+            }
+            ::InsertMenuItemW(menu, static_cast<UINT>(::GetMenuItemCount(menu)), TRUE, &info);
+            info.fMask &= ~MIIM_SUBMENU;
+            info.hSubMenu = nullptr;
+            submenu = nullptr;
+            info.fState &= ~MFS_CHECKED;
+        }
+        return offered;
+    }
+
+    // A submenu's pop-up, its items' commands listed as they are given; `offered` tells
+    // whether one of them is.
+    HMENU make_submenu(const std::vector<SubmenuNode>& nodes, bool& offered) {
+        offered = false;
+        HMENU menu = ::CreatePopupMenu();
+        if (!menu) return nullptr;
+        tray_marks::MarkShown mark_shown;
+        for (const SubmenuNode& node : nodes) {
+            const bool marked = mark_shown(node.item);
+            bool child_offered = false;
+            HMENU child = node.item.kind == TrayItem::Kind::submenu
+                              ? make_submenu(node.children, child_offered)
+                              : nullptr;
+            UINT command = 0;
+            if (node.item.action && SUBMENU_COMMANDS + submenu_commands.size() <= MAX_COMMAND) {
+                command = static_cast<UINT>(SUBMENU_COMMANDS + submenu_commands.size());
+                submenu_commands.push_back({node.item.action, node.item.while_busy});
+            }
+            if (node.item.kind == TrayItem::Kind::submenu && !child) continue;
+            offered = append(menu, node.item, node.label, command, marked, child, child_offered) ||
+                      offered;
+        }
+        return menu;
     }
 
     void show_menu() {
@@ -236,21 +333,20 @@ struct Tray {
         if (!in_action) refresh_labels();
         HMENU menu = ::CreatePopupMenu();
         if (!menu) return;
+        // Each command is listed again with the menu it belongs to.
+        if (!in_action) submenu_commands.clear();
+        tray_marks::MarkShown mark_shown;
         for (size_t i = 0; i < spec.items.size(); ++i) {
             const TrayItem& item = spec.items[i];
-            if (item.kind == TrayItem::Kind::separator) {
-                ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-                continue;
+            const bool marked = mark_shown(item);
+            HMENU submenu = nullptr;
+            bool submenu_offered = false;
+            if (item.kind == TrayItem::Kind::submenu) {
+                submenu = make_submenu(submenus[i], submenu_offered);
+                if (!submenu) continue;
             }
-            UINT flags = MF_STRING;
-            if (!item.action || (in_action && !item.while_busy)) flags |= MF_GRAYED;
-            if (item.kind == TrayItem::Kind::check && item.checked && item.checked())
-                flags |= MF_CHECKED;
-            // Every line of the item is an entry of its own; the mark goes on the first.
-            for (const std::string_view line : label_lines(labels[i])) {
-                ::AppendMenuW(menu, flags, i + 1, menu_text(line).c_str());
-                flags &= ~MF_CHECKED;
-            }
+            append(menu, item, labels[i], static_cast<UINT>(i + 1), marked, submenu,
+                   submenu_offered);
         }
         POINT at{};
         ::GetCursorPos(&at);
@@ -258,21 +354,33 @@ struct Tray {
         ::SetForegroundWindow(window);
         ::TrackPopupMenuEx(menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, window, nullptr);
         ::PostMessageW(window, WM_NULL, 0, 0);
-        ::DestroyMenu(menu);
+        ::DestroyMenu(menu);  // and its submenus with it
+    }
+
+    void run(const Command& command) {
+        if (!command.action) return;
+        if (in_action) {
+            if (command.while_busy) command.action();
+            return;
+        }
+        in_action = true;
+        command.action();
+        in_action = false;
     }
 
     void choose(size_t id) {
         // Once the icon has gone for good, a late click has nothing left to act on.
-        if (ending_icon || id == 0 || id > spec.items.size()) return;
-        const TrayItem& item = spec.items[id - 1];
-        if (item.kind == TrayItem::Kind::separator || !item.action) return;
-        if (in_action) {
-            if (item.while_busy) item.action();
-            return;
+        if (ending_icon || id == 0) return;
+        if (id <= spec.items.size()) {
+            const TrayItem& item = spec.items[id - 1];
+            if (item.kind == TrayItem::Kind::separator || item.kind == TrayItem::Kind::submenu)
+                return;
+            run({item.action, item.while_busy});
+        } else if (id >= SUBMENU_COMMANDS && id - SUBMENU_COMMANDS < submenu_commands.size()) {
+            // A copy: the list may be made anew while it runs.
+            const Command command = submenu_commands[id - SUBMENU_COMMANDS];
+            run(command);
         }
-        in_action = true;
-        item.action();
-        in_action = false;
     }
 
     void remove_icon() {
@@ -358,6 +466,7 @@ TrayPtr create_tray(TrayIconSpec spec) {
     tray->spec = std::move(spec);
     tray->make_icon_for_size();
     tray->labels.resize(tray->spec.items.size());
+    tray->submenus.resize(tray->spec.items.size());
     tray->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
     tray->window = create_hidden_window();
     ::SetWindowLongPtrW(tray->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(tray.get()));

@@ -207,6 +207,166 @@ TEST_F(Tray, ATextOfNoneKeepsTheLabelShown) {
     EXPECT_EQ(label(4), "kept");
 }
 
+// A submenu whose list changes: a radio group, a separator, a second group, and a last item
+// while `longer` is set. Choosing a radio item makes it the chosen one.
+class Submenu : public Tray {
+  protected:
+    platform::TrayIconSpec submenu_spec() {
+        platform::TrayIconSpec s = spec();
+        s.items.insert(s.items.begin(), {Kind::submenu, fixed("choices"), {}, {}, false, [this] {
+                                             ++asked;
+                                             return choices();
+                                         }});
+        return s;
+    }
+
+    std::vector<platform::TrayItem> choices() {
+        std::vector<platform::TrayItem> items;
+        for (int i = 0; i < 3; ++i)
+            items.push_back({Kind::radio, fixed(prefix + std::to_string(i)),
+                             [this, i] { return chosen == i || (both && i == 1); },
+                             [this, i] {
+                                 chosen = i;
+                                 if (nested) nested();
+                             }});
+        items.push_back({Kind::separator, {}, {}, {}});
+        // A group of its own, which asks for its mark whatever the first one shows.
+        items.push_back({Kind::radio, fixed("other"), [] { return true; }, [] {}});
+        if (longer) items.push_back({Kind::normal, fixed("last"), {}, {}});
+        return items;
+    }
+
+    static std::function<std::optional<std::string>()> fixed(std::string text) {
+        return [text = std::move(text)] { return std::optional<std::string>(text); };
+    }
+
+    // The submenu's items as GTK holds them.
+    std::vector<GtkWidget*> children() {
+        GtkWidget* top = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* l = toplevels; l && !top; l = l->next) {
+            GtkWidget* menu = gtk_bin_get_child(GTK_BIN(l->data));
+            if (!menu || !GTK_IS_MENU(menu)) continue;
+            GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+            if (items && GTK_IS_MENU_ITEM(items->data) &&
+                gtk_menu_item_get_label(GTK_MENU_ITEM(items->data)) == std::string("choices"))
+                top = GTK_WIDGET(items->data);
+            g_list_free(items);
+        }
+        g_list_free(toplevels);
+        submenu_item = top;
+        std::vector<GtkWidget*> found;
+        if (!top) return found;
+        GList* items = gtk_container_get_children(
+            GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top))));
+        for (GList* l = items; l; l = l->next) found.push_back(GTK_WIDGET(l->data));
+        g_list_free(items);
+        return found;
+    }
+
+    // Each item's mark, '-' for an item without one.
+    std::string marks() {
+        std::string out;
+        for (GtkWidget* item : children())
+            out += GTK_IS_CHECK_MENU_ITEM(item)
+                       ? (gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) ? '1' : '0')
+                       : '-';
+        return out;
+    }
+
+    void refresh() {
+        platform::refresh_tray(*tray);
+        drain();
+    }
+
+    GtkWidget* submenu_item = nullptr;
+    std::string prefix = "size ";
+    std::atomic<int> asked{0}, chosen{0};
+    std::atomic<bool> both{false}, longer{false};
+    std::function<void()> nested;
+};
+
+TEST_F(Submenu, RadioGroupsShowOneMarkEachAndFollowTheChoice) {
+    tray = platform::create_tray(submenu_spec());
+    std::vector<GtkWidget*> items = children();
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items[1])), std::string("size 1"));
+    for (size_t i : {0u, 1u, 2u, 4u}) {
+        ASSERT_TRUE(GTK_IS_CHECK_MENU_ITEM(items[i])) << i;
+        EXPECT_TRUE(gtk_check_menu_item_get_draw_as_radio(GTK_CHECK_MENU_ITEM(items[i]))) << i;
+    }
+    EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(items[3]));
+    EXPECT_EQ(marks(), "100-1");
+    // Two of a group asking for the mark: the first shows it.
+    both = true;
+    refresh();
+    EXPECT_EQ(marks(), "100-1");
+    both = false;
+
+    // A click marks the item chosen and unmarks the one before, at once.
+    gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
+    EXPECT_EQ(chosen, 2);
+    EXPECT_EQ(marks(), "001-1");
+    // Chosen again: the click does not take its mark away.
+    gtk_menu_item_activate(GTK_MENU_ITEM(items[2]));
+    EXPECT_EQ(marks(), "001-1");
+    EXPECT_TRUE(gtk_widget_get_sensitive(submenu_item));
+}
+
+TEST_F(Submenu, ItsItemsAreAskedAgainAtARefreshAndWhenItOpens) {
+    tray = platform::create_tray(submenu_spec());
+    const std::vector<GtkWidget*> before = children();
+    ASSERT_EQ(before.size(), 5u);
+    // The same kinds: the same widgets, with the new labels.
+    prefix = "side ";
+    refresh();
+    EXPECT_EQ(children(), before);
+    EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(before[0])), std::string("side 0"));
+
+    // Another list: made anew, when the submenu opens as a host's AboutToShow opens it.
+    longer = true;
+    const int asked_before = asked;
+    gtk_menu_item_activate(GTK_MENU_ITEM(submenu_item));
+    EXPECT_GT(asked, asked_before);
+    std::vector<GtkWidget*> after = children();
+    ASSERT_EQ(after.size(), 6u);
+    EXPECT_EQ(gtk_menu_item_get_label(GTK_MENU_ITEM(after[5])), std::string("last"));
+    EXPECT_FALSE(gtk_widget_get_sensitive(after[5]));
+    EXPECT_EQ(marks(), "100-1-");
+    // Its new items act as the old ones did.
+    gtk_menu_item_activate(GTK_MENU_ITEM(after[1]));
+    EXPECT_EQ(chosen, 1);
+    EXPECT_EQ(marks(), "010-1-");
+
+    longer = false;
+    refresh();
+    EXPECT_EQ(children().size(), 5u);
+}
+
+TEST_F(Submenu, WhileAnActionRunsItsListStaysAndOnlyWhatMayCutInIsOffered) {
+    tray = platform::create_tray(submenu_spec());
+    std::vector<GtkWidget*> items = children();
+    ASSERT_EQ(items.size(), 5u);
+    bool offered_during = true, item_kept = false;
+    nested = [&] {
+        // A refresh and an opening during the action, as a dialog's nested loop delivers them.
+        longer = true;
+        refresh();
+        gtk_menu_item_activate(GTK_MENU_ITEM(submenu_item));
+        item_kept = children() == items;
+        offered_during = gtk_widget_get_sensitive(submenu_item);
+    };
+    gtk_menu_item_activate(GTK_MENU_ITEM(items[1]));
+    EXPECT_EQ(chosen, 1);
+    EXPECT_TRUE(item_kept) << "the list was made anew under the running action";
+    EXPECT_FALSE(offered_during) << "a submenu of nothing that may cut in was offered";
+    nested = nullptr;
+    // Once it has returned, the list that changed meanwhile comes.
+    refresh();
+    EXPECT_EQ(children().size(), 6u);
+    EXPECT_TRUE(gtk_widget_get_sensitive(submenu_item));
+}
+
 TEST_F(Tray, LoopEndsOnRequestAndLaterRefreshesAreDropped) {
     tray = platform::create_tray(spec());
     g_idle_add(

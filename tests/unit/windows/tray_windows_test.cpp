@@ -49,6 +49,8 @@ std::vector<MenuEntry> read_menu(HMENU menu) {
         wchar_t text[128] = {};
         ::GetMenuStringW(menu, static_cast<UINT>(i), text, 128, MF_BYPOSITION);
         UINT state = ::GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
+        // A submenu's entry holds the submenu's count in the high byte.
+        if (::GetSubMenu(menu, i)) state &= 0xFF;
         // Wine shows separators as disabled too.
         state = state & MF_SEPARATOR ? MF_SEPARATOR : state & (MF_GRAYED | MF_CHECKED);
         entries.push_back({text, state});
@@ -147,6 +149,18 @@ class TrayThread : public ::testing::Test {
         ::SendMessageW(window, WM_CANCELMODE, 0, 0);
         wait_for([] { return !::FindWindowW(L"#32768", nullptr); });
         return entries;
+    }
+
+    // Right-clicks the icon, hands the menu that pops up to `read` while it is open, then
+    // closes it.
+    template <typename F>
+    void with_menu(F read) {
+        ::PostMessageW(window, WM_TRAY_CALLBACK, 1, WM_RBUTTONUP);
+        HWND popup = wait_for([] { return ::FindWindowW(L"#32768", nullptr); });
+        ASSERT_TRUE(popup);
+        read(reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0)));
+        ::SendMessageW(window, WM_CANCELMODE, 0, 0);
+        wait_for([] { return !::FindWindowW(L"#32768", nullptr); });
     }
 
     std::thread thread;
@@ -359,5 +373,126 @@ TEST_F(TrayThread, QuitDuringAChildsStopRunsAtOnceAndTheIconGoesForGood) {
     EXPECT_TRUE(stop_saw_end);
     ::PostMessageW(window, WM_CLOSE, 0, 0);
     EXPECT_TRUE(wait_for([&] { return ended.load(); }));
+    EXPECT_EQ(error, "");
+}
+
+namespace {
+
+// A submenu's entries as Windows holds them: text, grey and mark as read_menu reads them, the
+// radio look, and the command each one sends.
+struct SubEntry {
+    MenuEntry entry;
+    bool radio;
+    UINT command;
+};
+
+std::vector<SubEntry> read_submenu(HMENU menu, int position) {
+    std::vector<SubEntry> out;
+    HMENU sub = ::GetSubMenu(menu, position);
+    if (!sub) return out;
+    const std::vector<MenuEntry> entries = read_menu(sub);
+    for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_FTYPE | MIIM_ID;
+        ::GetMenuItemInfoW(sub, static_cast<UINT>(i), TRUE, &info);
+        out.push_back({entries[i], (info.fType & MFT_RADIOCHECK) != 0, info.wID});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(TrayThread, ASubmenuShowsItsItemsAsAskedAtEachClickWithOneMarkPerRadioGroup) {
+    std::atomic<int> chosen{0}, asked{0};
+    std::atomic<bool> both{false}, longer{false};
+    ChildHandle child = sleeping_child();
+    std::atomic<bool> waiting{false}, waited{false};
+    const auto choices = [&] {
+        ++asked;
+        std::vector<TrayItem> items;
+        for (int i = 0; i < 3; ++i)
+            items.push_back({TrayItem::Kind::radio, fixed("大小 " + std::to_string(i)),
+                             [&, i] { return chosen == i || (both && i == 1); },
+                             [&, i] { chosen = i; }});
+        items.push_back({TrayItem::Kind::separator, nullptr, nullptr, nullptr});
+        items.push_back({TrayItem::Kind::radio, fixed("其他"), [] { return true; }, [] {}});
+        if (longer) items.push_back({TrayItem::Kind::normal, fixed("最后"), nullptr, nullptr});
+        return items;
+    };
+    TrayIconSpec spec;
+    spec.image = red_square();
+    spec.title = "Framewarden";
+    spec.items = {
+        {TrayItem::Kind::normal, fixed("等待"), nullptr,
+         [&] {
+             waiting = true;
+             wait_child(*child, 120);
+             waited = true;
+         }},
+        {TrayItem::Kind::submenu, fixed("摄像头画面"), nullptr, nullptr, false, choices},
+        {TrayItem::Kind::normal, fixed("退出"), nullptr, [&] { end_tray_loop(*tray); }, true},
+    };
+    start(std::move(spec));
+
+    std::vector<MenuEntry> top;
+    std::vector<SubEntry> sub;
+    const auto read = [&](HMENU menu) {
+        top = read_menu(menu);
+        sub = read_submenu(menu, 1);
+    };
+    const auto marks = [&] {
+        std::wstring out;
+        for (const SubEntry& e : sub)
+            out += e.entry.state & MF_SEPARATOR ? L'-' : e.entry.state & MF_CHECKED ? L'1' : L'0';
+        return out;
+    };
+    with_menu(read);
+    EXPECT_EQ(top, (std::vector<MenuEntry>{{L"等待", 0}, {L"摄像头画面", 0}, {L"退出", 0}}));
+    ASSERT_EQ(sub.size(), 5u);
+    EXPECT_EQ(sub[1].entry.text, L"大小 1");
+    EXPECT_EQ(marks(), L"100-1");
+    for (size_t i : {0u, 1u, 2u, 4u}) EXPECT_TRUE(sub[i].radio) << i;
+    // Two of a group asking for the mark: the first shows it.
+    both = true;
+    with_menu(read);
+    EXPECT_EQ(marks(), L"100-1");
+    both = false;
+
+    // A choice from the submenu runs its item's action, even after a refresh asked the items
+    // again; the next click shows its mark.
+    const UINT third = sub[2].command;
+    refresh_tray(*tray);
+    ::PostMessageW(window, WM_COMMAND, third, 0);
+    EXPECT_TRUE(wait_for([&] { return chosen == 2; }));
+    with_menu(read);
+    EXPECT_EQ(marks(), L"001-1");
+
+    // A list that changed is shown as it is at the click.
+    longer = true;
+    with_menu(read);
+    ASSERT_EQ(sub.size(), 6u);
+    EXPECT_EQ(sub[5].entry, (MenuEntry{L"最后", MF_GRAYED}));
+
+    // While an action runs the list stays as it was, and nothing of it is offered.
+    ::PostMessageW(window, WM_COMMAND, 1, 0);
+    ASSERT_TRUE(wait_for([&] { return waiting.load(); }));
+    longer = false;
+    const int asked_before = asked;
+    with_menu(read);
+    EXPECT_EQ(asked, asked_before);
+    EXPECT_EQ(top[1], (MenuEntry{L"摄像头画面", MF_GRAYED}));
+    ASSERT_EQ(sub.size(), 6u);
+    win32::UniqueHandle process(
+        ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child_pid(*child))));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(::TerminateProcess(process.get(), 7));
+    EXPECT_TRUE(wait_for([&] { return waited.load(); }, 60s));
+    with_menu(read);
+    EXPECT_EQ(sub.size(), 5u);
+
+    ::PostMessageW(window, WM_COMMAND, 3, 0);
+    EXPECT_TRUE(wait_for([&] { return ended.load(); }));
+    thread.join();
     EXPECT_EQ(error, "");
 }

@@ -1,0 +1,49 @@
+// The camera's shape as the tray offers it: the common sizes and the fits, and which of them
+// config.json holds.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "utils/config.h"
+
+namespace app {
+
+// A camera size the menu offers; 0 x 0 is the video's own size as shown.
+struct SizeChoice {
+    const char* label;
+    int width;
+    int height;
+};
+
+inline constexpr SizeChoice SIZE_CHOICES[] = {
+    {"横屏 1280×720", 1280, 720},   {"横屏 1920×1080", 1920, 1080}, {"竖屏 720×1280", 720, 1280},
+    {"竖屏 1080×1920", 1080, 1920}, {"与视频相同", 0, 0},
+};
+
+// A fit the menu offers: its label and its value of "fit".
+struct FitChoice {
+    const char* label;
+    const char* fit;
+};
+
+inline constexpr FitChoice FIT_CHOICES[] = {
+    {"完整显示（加黑边）", "contain"},
+    {"铺满画面（裁掉多余部分）", "cover"},
+    {"拉伸填满", "stretch"},
+};
+
+// The choice that the size in `cfg` is, as the streamer reads "output_width" and
+// "output_height" (an unset side is 0, the video's own); none for a size set by hand that no
+// choice is, or one that is no number.
+const SizeChoice* size_chosen(const utils::Config& cfg);
+
+// The menu's item for a size that no choice is: "自定义 W×H", each side as the streamer reads
+// it, or as config.json holds it when it is no number.
+std::string custom_size_text(const utils::Config& cfg);
+
+// The choice that "fit" in `cfg` is: "cover" and "stretch" in any case, and "contain" for every
+// other value, as the streamer reads it.
+const FitChoice& fit_chosen(const utils::Config& cfg);
+
+}  // namespace app
