@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include "platform/owned.h"
 
 namespace platform {
@@ -46,6 +47,18 @@ CameraPtr open_camera(int width, int height, double fps, const std::optional<std
 
 // The name of the opened device, as a user would give it in "device". Owner thread.
 std::string camera_device(const Camera& camera);
+
+struct CameraSize {
+    int width;
+    int height;
+    friend bool operator==(const CameraSize&, const CameraSize&) = default;
+};
+
+// The sizes a program that opens the camera is offered where its driver lists a set of its own,
+// whatever it is sent, and scales what it is sent into the size chosen, keeping the picture's
+// shape; the first is what a program that asks for no size gets. Empty where a program is offered
+// the camera's own size. Owner thread.
+std::vector<CameraSize> camera_listed_sizes(const Camera& camera);
 
 // Sends one frame, which must have the camera's size. Throws std::system_error (a reader or the
 // device went away), std::invalid_argument (wrong size). Owner thread.

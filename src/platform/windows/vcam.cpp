@@ -105,6 +105,12 @@ std::string camera_device(const Camera& camera) {
         camera.sender);
 }
 
+std::vector<CameraSize> camera_listed_sizes(const Camera& camera) {
+    if (!std::holds_alternative<UnityCaptureSender>(camera.sender)) return {};
+    const std::span<const CameraSize> sizes = unity_listed_sizes();
+    return {sizes.begin(), sizes.end()};
+}
+
 void send_frame(Camera& camera, const FrameView& frame) {
     if (frame.width != camera.width || frame.height != camera.height)
         throw std::invalid_argument("frame size differs from the camera's");
