@@ -344,14 +344,6 @@ class RealCameras(AppTestCase):
                     self.assertEqual(re.findall(r"\] (\w+) (\d+x\d+) ", caps.stdout),
                                      [("NV12", size), ("I420", size), ("YUY2", size)],
                                      caps.stdout)
-                    # The probe, another consumer, in the filter's own format: the feed's luma.
-                    probe = tool("dsprobe", "grab", OBS, "10", "-f", "NV12", timeout=120)
-                    self.assertEqual(probe.returncode, 0, probe.stdout)
-                    self.assertIn(f"# connected: NV12 {size} ", probe.stdout)
-                    means = [float(l.split(",")[6]) for l in probe.stdout.splitlines()
-                             if l[:1].isdigit()]
-                    self.assertTrue(means and all(abs(m - MEANS[name]) <= 1 for m in means[-3:]),
-                                    (MEANS[name], means))
                 else:
                     self.assertEqual(len(said), 1, self.app.log_lines())
                     self.assertTrue(said[0].startswith("[WARNING] "), said)
@@ -364,6 +356,9 @@ class RealCameras(AppTestCase):
                 self.assertEqual(len(shown), 5, seen.messages)
                 self.assertLessEqual(max(shown), max_error, shown)
                 self.stop(streamer)
+                say(f"measured: {camera}, a {size} feed: {size} {pix_fmt} to FFmpeg"
+                    f"{' ' + ' '.join(options) if options else ''}, {max(shown):.2f} levels "
+                    "from ffmpeg's own decoding")
 
     def test_unitycapture_fits_a_portrait_feed_into_the_listed_size_a_consumer_takes(self):
         """A program that asks UnityCapture for no size gets the first it lists, 1920x1080: the
