@@ -23,6 +23,8 @@ test_packages=(
     # The camera against the real v4l2loopback module, in a QEMU guest of Debian's own kernel;
     # the test fetches that kernel's image and the module's source with apt-get download.
     qemu-system-x86 linux-headers-amd64 busybox-static v4l-utils kmod
+    # GStreamer's v4l2src (gst-launch-1.0) reads the guest's camera as a second consumer.
+    gstreamer1.0-tools gstreamer1.0-plugins-good
     # Real tray hosts: xfce4-panel's status tray, and a standalone watcher with a GTK tray.
     xfce4-panel xfconf haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
 )

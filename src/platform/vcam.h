@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include "platform/owned.h"
 
 namespace platform {
@@ -64,6 +65,18 @@ CameraPtr open_camera(int width, int height, double fps, const std::optional<std
 
 // The name of the opened device, as a user would give it in "device". Owner thread.
 std::string camera_device(const Camera& camera);
+
+struct CameraSize {
+    int width;
+    int height;
+    friend bool operator==(const CameraSize&, const CameraSize&) = default;
+};
+
+// The sizes a program that opens the camera is offered where its driver lists a set of its own,
+// whatever it is sent, and scales what it is sent into the size chosen, keeping the picture's
+// shape; the first is what a program that asks for no size gets. Empty where a program is offered
+// the camera's own size. Owner thread.
+std::vector<CameraSize> camera_listed_sizes(const Camera& camera);
 
 // Frames sent from now on are the picture in `box` only: the camera keeps its frame, black
 // around the box, and rewrites only the box with each frame. Until then the box is the whole

@@ -18,6 +18,7 @@ extern "C" {
 #include "platform/supervisor.h"
 #include "platform/vcam.h"
 #include "streamer/camera_advice.h"
+#include "streamer/camera_output.h"
 #include "streamer/frame_pipeline.h"
 #include "streamer/frame_schedule.h"
 #include "streamer/frames_ahead.h"
@@ -290,8 +291,12 @@ int stream(const Settings& settings, const Supervised& supervision) {
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
     // What a program reading the camera should ask for: at another size or rate it is scaled
     // or mistimed by the camera's driver.
-    spdlog::info("虚拟摄像头输出 {}x{} @{:.1f}fps，使用摄像头的程序请选用这个尺寸和帧率", out.width,
-                 out.height, out.fps);
+    const camera_output::Note output =
+        camera_output::note(out.width, out.height, out.fps, platform::camera_listed_sizes(*camera));
+    if (output.size_not_listed)
+        spdlog::warn("{}", output.text);
+    else
+        spdlog::info("{}", output.text);
 
     Playback playback(std::move(*video), path, out, box, settings.fit, settings.loop);
     return push_frames(playback, std::move(camera), out, supervision);

@@ -1,5 +1,6 @@
 """Runs inside the v4l2loopback guest: the real streamer into the real module, read by real
-consumers (ffmpeg's v4l2 input, v4l2-ctl) opened after the streamer has started.
+consumers (ffmpeg's v4l2 input, GStreamer's v4l2src, v4l2-ctl) opened after the streamer has
+started.
 
     guest.py FOLDER     (FOLDER: writable, holds the host's test videos; captures go there)
 
@@ -23,7 +24,9 @@ FOLDER = sys.argv[1]
 FIRST, SECOND = "/dev/video10", "/dev/video11"
 FIRST_LABEL, SECOND_LABEL = "Framewarden One", "Framewarden Two"
 SIZES = [(320, 240), (640, 360), (640, 480), (1280, 720), (1920, 1080), (322, 241),
-         (321, 240), (8200, 64)]
+         (720, 1280), (1080, 1920), (321, 240), (8200, 64)]
+# The sizes GStreamer reads too: the portrait cameras, and the default landscape one beside them.
+GSTREAMER_SIZES = [(1280, 720), (720, 1280), (1080, 1920)]
 STARTED = "[INFO] 虚拟摄像头已启动: "
 # Under full emulation a start takes seconds; these bounds only catch a hang.
 START_TIMEOUT = 120
@@ -120,6 +123,19 @@ def ffmpeg_capture(device, frames, out):
     return finish_reader(ffmpeg_reader(device, frames, out))
 
 
+def gstreamer_capture(device, frames, out):
+    """GStreamer's v4l2src taking `frames` frames in whatever format the device offers, written
+    untouched into `out`; with the caps v4l2src settled on."""
+    # The host's root is read-only here: the plugin registry goes to the guest's own TMPDIR.
+    env = dict(os.environ, GST_REGISTRY=os.path.join(os.environ["TMPDIR"], "gst-registry.bin"))
+    run = subprocess.run(["gst-launch-1.0", "-v", "v4l2src", f"device={device}",
+                          f"num-buffers={frames}", "!", "filesink", f"location={out}"],
+                         capture_output=True, text=True, timeout=180, env=env)
+    caps = re.search(r"v4l2src0\.GstPad:src: caps = (.*)", run.stdout)
+    return {"status": run.returncode, "output": (run.stdout + run.stderr)[-4000:],
+            "caps": caps.group(1) if caps else None, "bytes": file_size(out)}
+
+
 def v4l2ctl_capture(device, frames, out):
     run = subprocess.run(["v4l2-ctl", "-d", device, "--stream-mmap", f"--stream-count={frames}",
                           f"--stream-to={out}"], capture_output=True, text=True, timeout=180)
@@ -146,6 +162,8 @@ def case_size(width, height):
         out = capture(f"{width}x{height}.yuyv")
         result["ffmpeg"] = ffmpeg_capture(FIRST, 5, out)
         result["ffmpeg"]["bytes"] = file_size(out)
+        if (width, height) in GSTREAMER_SIZES:
+            result["gstreamer"] = gstreamer_capture(FIRST, 5, capture(f"{width}x{height}-gst.yuyv"))
     result["streamer"] = streamer.stop()
     return result
 

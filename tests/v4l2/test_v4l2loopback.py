@@ -20,7 +20,10 @@ CAMERA_FAILED = ("[ERROR] 无法打开虚拟摄像头（请确认已安装并加
                  "v4l2loopback-dkms，modprobe v4l2loopback exclusive_caps=1 "
                  "card_label=Framewarden；使用摄像头的程序须在推流开始后打开）: ")
 RESTART_FRAMES = 60  # what the reader of the restart case takes (guest.py)
-STREAMED = [(320, 240), (640, 360), (640, 480), (1280, 720), (1920, 1080), (322, 241)]
+STREAMED = [(320, 240), (640, 360), (640, 480), (1280, 720), (1920, 1080), (322, 241),
+            (720, 1280), (1080, 1920)]
+# Read by GStreamer's v4l2src as well (guest.py): the portrait cameras and the default beside them.
+GSTREAMER_READS = [(1280, 720), (720, 1280), (1080, 1920)]
 # Luma carries the picture's layout: a line or a pixel out of place costs it some 25 dB. The
 # chroma floor is lower because the camera's YUV is 4:2:0 at heart (each chroma row serves two
 # lines), which the sharp colour edges of the test pictures pay for whatever the layout.
@@ -100,6 +103,19 @@ class V4l2TestCase(unittest.TestCase):
         self.assertNotIn("error", result, result.get("error"))
         return result
 
+    def assertFramesShowTheStill(self, name, width, height):
+        """Each of the 5 frames of the capture `name` is the still of that size, upright and
+        whole, against ffmpeg's own decoding of it."""
+        psnr = yuyv_psnr(os.path.join(FOLDER, name), width, height,
+                         os.path.join(FOLDER, f"still-{width}x{height}.mp4"))
+        first = psnr[0]
+        sys.stderr.write(f"PSNR {name}: Y {first['y']:.2f} U {first['u']:.2f} "
+                         f"V {first['v']:.2f} average {first['avg']:.2f} dB\n")
+        self.assertEqual(len(psnr), 5)
+        for frame in psnr:
+            self.assertGreater(frame["y"], LUMA_FLOOR, psnr)
+            self.assertGreater(min(frame["u"], frame["v"]), CHROMA_FLOOR, psnr)
+
     def assertStoppedCleanly(self, streamer):
         self.assertEqual(streamer["status"], 0, streamer)
         self.assertEqual(errors(streamer["log"]), [], streamer)
@@ -133,17 +149,23 @@ class SizeTest(V4l2TestCase):
                                  ffmpeg["stderr"])
                 self.assertNotIn("Dequeued v4l2 buffer", ffmpeg["stderr"])
                 self.assertEqual(ffmpeg["bytes"], 5 * frame)
-                psnr = yuyv_psnr(os.path.join(FOLDER, f"capture-{width}x{height}.yuyv"),
-                                      width, height,
-                                      os.path.join(FOLDER, f"still-{width}x{height}.mp4"))
-                first = psnr[0]
-                sys.stderr.write(f"PSNR {width}x{height}: Y {first['y']:.2f} U {first['u']:.2f} "
-                                 f"V {first['v']:.2f} average {first['avg']:.2f} dB\n")
-                self.assertEqual(len(psnr), 5)
-                for frame in psnr:
-                    self.assertGreater(frame["y"], LUMA_FLOOR, psnr)
-                    self.assertGreater(min(frame["u"], frame["v"]), CHROMA_FLOOR, psnr)
+                self.assertFramesShowTheStill(f"capture-{width}x{height}.yuyv", width, height)
+                # GStreamer takes what the device offers, uncorrected: YUY2 at the camera's size.
+                self.assertEqual("gstreamer" in result, (width, height) in GSTREAMER_READS)
+                if "gstreamer" in result:
+                    gst = result["gstreamer"]
+                    self.assertEqual(gst["status"], 0, gst["output"])
+                    self.assertIsNotNone(gst["caps"], gst["output"])
+                    for field in ("format=(string)YUY2", f"width=(int){width}",
+                                  f"height=(int){height}"):
+                        self.assertIn(field, gst["caps"])
+                    self.assertEqual(gst["bytes"], 5 * frame, gst["output"])
+                    self.assertFramesShowTheStill(f"capture-{width}x{height}-gst.yuyv", width,
+                                                  height)
                 self.assertIn("[INFO] 虚拟摄像头已启动: /dev/video10", result["streamer"]["log"])
+                # The module offers readers the producer's size, whatever its shape.
+                self.assertIn(f"[INFO] 虚拟摄像头输出 {width}x{height} @15.0fps，"
+                              "使用摄像头的程序请选用这个尺寸和帧率", result["streamer"]["log"])
                 self.assertStoppedCleanly(result["streamer"])
 
     def test_sizes_the_driver_changes_or_yuyv_cannot_carry_are_errors_naming_them(self):

@@ -23,8 +23,10 @@ CACHE = os.environ.get("FRAMEWARDEN_V4L2_CACHE", "/var/cache/framewarden-v4l2")
 # The guest's own modules for the 9p shares; v4l2loopback's come from its dependencies.
 SHARE_MODULES = ["kernel/fs/9p/9p.ko", "kernel/net/9p/9pnet_virtio.ko",
                  "kernel/drivers/virtio/virtio_pci.ko"]
+# What the set-up runs, then the guest's consumers (found in the host's root it shares).
 TOOLS = {"qemu-system-x86_64": "qemu-system-x86", "depmod": "kmod", "make": "make",
-         "dpkg-deb": "dpkg", "apt-get": "apt"}
+         "dpkg-deb": "dpkg", "apt-get": "apt", "v4l2-ctl": "v4l-utils", "ffmpeg": "ffmpeg",
+         "gst-launch-1.0": "gstreamer1.0-tools"}
 
 
 class SetupError(Exception):

@@ -10,8 +10,10 @@ the test says so and exits with 77 (CTest's "skipped").
 What each case saw is printed as "measured: ..." lines (the restarts survived, the gap a consumer
 saw), the figures the README gives beside the pictures."""
 
+import collections
 import csv
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -48,11 +50,15 @@ UNITY = "Unity Video Capture"
 STARTED = "[INFO] 虚拟摄像头已启动: "
 HELD_NOTICE = "[WARNING] 提示用户: OBS 虚拟摄像头被另一个程序占用"
 WORK = tempfile.TemporaryDirectory(prefix="fw-realcams-")
-# Two still pictures, each a dark and a light half, so that a frame read with another size's
-# layout has another mean: the first rows of a larger frame are all of its top half.
+# Still pictures of four grey quarters (top left, top right, bottom left, bottom right). The
+# landscape two have a dark and a light half, so that a frame read with another size's layout
+# has another mean: the first rows of a larger frame are all of its top half. The portrait ones
+# have four greys, so that a picture turned, mirrored or turned on its side is another.
 PICTURES = {
-    "large": ("1280x720", "0x202020", "0x606060"),
-    "small": ("320x240", "0xe0e0e0", "0xa0a0a0"),
+    "large": ("1280x720", ("0x202020", "0x202020", "0x606060", "0x606060")),
+    "small": ("320x240", ("0xe0e0e0", "0xe0e0e0", "0xa0a0a0", "0xa0a0a0")),
+    "portrait": ("720x1280", ("0x202020", "0x606060", "0xa0a0a0", "0xe0e0e0")),
+    "tall": ("1080x1920", ("0xe0e0e0", "0x202020", "0x606060", "0xa0a0a0")),
 }
 # ffmpeg's own decoding of each picture: its mean luma, of the Y plane (what the probe measures
 # of a YUV format) and of the RGB picture (BT.601 luma, the probe's of an RGB format).
@@ -83,24 +89,33 @@ def picture(name):
 
 
 def make_picture(name):
-    size, top, bottom = PICTURES[name]
+    size, greys = PICTURES[name]
     width, height = (int(v) for v in size.split("x"))
+    quarter = f"s={width // 2}x{height // 2}:r=30:d=2"
     subprocess.run(
         ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-         f"color=c={top}:s={width}x{height // 2}:r=30:d=2[a];"
-         f"color=c={bottom}:s={width}x{height // 2}:r=30:d=2[b];[a][b]vstack",
+         "".join(f"color=c={grey}:{quarter}[{q}];" for grey, q in zip(greys, "abcd"))
+         + "[a][b]hstack[top];[c][d]hstack[bottom];[top][bottom]vstack",
          "-c:v", "libx264", "-pix_fmt", "yuv420p", picture(name)],
         check=True, timeout=120)
     # The Y plane of yuv420p as it is ("gray" would stretch it to full range).
-    luma = decode_video(picture(name), os.path.join(WORK.name, f"{name}.yuv"), size, "yuv420p")
-    with open(luma, "rb") as f:
-        frame = f.read(width * height)
+    frame = reference_frame(name, "yuv420p")[:width * height]
     MEANS[name] = sum(frame) / len(frame)
-    rgb = decode_video(picture(name), os.path.join(WORK.name, f"{name}.rgb"), size, "rgb24")
-    with open(rgb, "rb") as f:
-        frame = f.read(width * height * 3)
-    RGB_MEANS[name] = sum((77 * frame[i] + 150 * frame[i + 1] + 29 * frame[i + 2] + 128) >> 8
-                          for i in range(0, len(frame), 3)) / (width * height)
+    RGB_MEANS[name] = rgb_mean(reference_frame(name, "rgb24"))
+
+
+def reference_frame(name, pix_fmt, filters="null"):
+    """The picture's first frame as ffmpeg decodes it, in `pix_fmt`, through ffmpeg's `filters`."""
+    return subprocess.run(
+        ["ffmpeg", "-v", "error", "-i", picture(name), "-vf", filters, "-frames:v", "1",
+         "-f", "rawvideo", "-pix_fmt", pix_fmt, "-"],
+        check=True, capture_output=True, timeout=120).stdout
+
+
+def rgb_mean(frame):
+    """The mean BT.601 integer luma of an RGB24 frame, as the probe measures it."""
+    return sum((77 * frame[i] + 150 * frame[i + 1] + 29 * frame[i + 2] + 128) >> 8
+               for i in range(0, len(frame), 3)) / (len(frame) // 3)
 
 
 def setUpModule():
@@ -170,6 +185,9 @@ class Probe:
                     return frame
             time.sleep(0.05)
         return next((f for f in self.frames[start:] if predicate(f)), None)
+
+
+FfmpegRead = collections.namedtuple("FfmpegRead", "status messages size frames")
 
 
 def frame_size(size, pix_fmt):
@@ -281,6 +299,116 @@ class RealCameras(AppTestCase):
                 # Before the stream: the camera's own pictures; then the video's, to the end.
                 shown = [mean_error(f, expected) for f in frames[-10:]]
                 self.assertLessEqual(max(shown), max_error, shown)
+
+    def read_with_ffmpeg(self, camera, frames, pix_fmt, *options):
+        """FFmpeg's dshow input opening `camera` now and taking `frames` frames as they come, in
+        `pix_fmt`: its status, its messages, the size it was given ("WxH") and the frames."""
+        out = os.path.join(WORK.name, "consumer.raw")
+        self.addCleanup(lambda: os.path.exists(out) and os.remove(out))
+        run = tool("ffmpeg", "-hide_banner", "-f", "dshow", *options, "-i", f"video={camera}",
+                   "-frames:v", str(frames), "-fps_mode", "passthrough", "-f", "rawvideo",
+                   "-pix_fmt", pix_fmt, "-y", "Z:" + out.replace("/", "\\"), timeout=180)
+        given = re.search(r"Input #0.*?Video: [^\n]*?, (\d+x\d+)", run.stdout, re.S)
+        frames_read = []
+        if given and os.path.exists(out):
+            n = frame_size(given.group(1), pix_fmt)
+            with open(out, "rb") as f:
+                data = f.read()
+            frames_read = [data[i:i + n] for i in range(0, len(data) - n + 1, n)]
+        return FfmpegRead(run.returncode, run.stdout[-3000:], given and given.group(1), frames_read)
+
+    def test_portrait_cameras_reach_consumers_whole_at_their_own_size(self):
+        """Consumers opened once the stream runs. The OBS camera offers the feed's size and no
+        other; UnityCapture lists landscape sizes only, and gives a program that sets the size
+        itself (as FFmpeg's -video_size does) that size, unscaled."""
+        cases = [
+            # camera, backend, picture, FFmpeg's options, its pixel format, error
+            (OBS, "obs", "portrait", (), "nv12", 0.0),
+            (OBS, "obs", "tall", (), "nv12", 0.0),
+            (UNITY, "unitycapture", "portrait", ("-video_size", "720x1280"), "rgb24", 2.0),
+            (UNITY, "unitycapture", "tall", ("-video_size", "1080x1920"), "rgb24", 2.0),
+        ]
+        for camera, backend, name, options, pix_fmt, max_error in cases:
+            size = PICTURES[name][0]
+            with self.subTest(camera=camera, size=size):
+                self.setUp()
+                self.remove_format_file()
+                self.configure(name, backend=backend)
+                streamer = self.streamer()
+                self.wait_started(1)
+                line = f"虚拟摄像头输出 {size} @30.0fps，"
+                said = [l for l in self.app.log_lines() if line in l]
+                if camera == OBS:
+                    self.assertEqual(said, [f"[INFO] {line}使用摄像头的程序请选用这个尺寸和帧率"])
+                    caps = tool("dsprobe", "caps", OBS, timeout=120)
+                    self.assertEqual(re.findall(r"\] (\w+) (\d+x\d+) ", caps.stdout),
+                                     [("NV12", size), ("I420", size), ("YUY2", size)],
+                                     caps.stdout)
+                else:
+                    self.assertEqual(len(said), 1, self.app.log_lines())
+                    self.assertTrue(said[0].startswith("[WARNING] "), said)
+                seen = self.read_with_ffmpeg(camera, 20, pix_fmt, *options)
+                self.assertEqual(seen.status, 0, seen.messages)
+                self.assertEqual(seen.size, size, seen.messages)
+                # Upright, not mirrored, whole: the quarters where ffmpeg's decoding has them.
+                expected = reference_frame(name, pix_fmt)
+                shown = [mean_error(f, expected) for f in seen.frames[-5:]]
+                self.assertEqual(len(shown), 5, seen.messages)
+                self.assertLessEqual(max(shown), max_error, shown)
+                self.stop(streamer)
+                say(f"measured: {camera}, a {size} feed: {size} {pix_fmt} to FFmpeg"
+                    f"{' ' + ' '.join(options) if options else ''}, {max(shown):.2f} levels "
+                    "from ffmpeg's own decoding")
+
+    def test_unitycapture_fits_a_portrait_feed_into_the_listed_size_a_consumer_takes(self):
+        """A program that asks UnityCapture for no size gets the first it lists, 1920x1080: the
+        filter scales the 720x1280 feed into it keeping its shape, centred between black bars,
+        and the streamer's line says so and what to set instead. A program that sets 720x1280
+        with the source and target rectangles to match (as the probe does) is refused by the
+        filter, which takes a format only as its own list words it: no picture, no crash."""
+        self.configure("portrait", backend="unitycapture")
+        streamer = self.streamer()
+        self.wait_started(1)
+        caps = tool("dsprobe", "caps", UNITY, timeout=120)
+        listed = re.findall(r"\] RGB24 (\d+)x(\d+) ", caps.stdout)
+        self.assertTrue(listed, caps.stdout)
+        self.assertTrue(all(int(w) > int(h) for w, h in listed), listed)
+        width, height = (int(v) for v in listed[0])
+        self.assertIn(
+            f"[WARNING] 虚拟摄像头输出 720x1280 @30.0fps，但这个摄像头只列出它自己的一组尺寸（默认 "
+            f"{width}x{height}），其中没有 720x1280：使用摄像头的程序选用列出的尺寸时，画面按比例缩放"
+            "后居中，其余部分为黑边；要完整的 720x1280 画面，请在 config.json 中把 backend 设为 "
+            "\"obs\"（OBS 虚拟摄像头向程序提供推流的尺寸），或在该程序中把分辨率自定义为 720x1280"
+            "（并非每个程序都能这样打开这个摄像头）", self.app.log_lines())
+
+        seen = self.read_with_ffmpeg(UNITY, 20, "rgb24")
+        self.assertEqual(seen.status, 0, seen.messages)
+        self.assertEqual(seen.size, f"{width}x{height}", seen.messages)
+        expected = reference_frame(
+            "portrait", "rgb24", f"scale={width}:{height}:force_original_aspect_ratio=decrease:"
+            f"flags=neighbor,pad={width}:{height}:(ow-iw)/2:(oh-ih)/2")
+        shown = [mean_error(f, expected) for f in seen.frames[-5:]]
+        self.assertEqual(len(shown), 5, seen.messages)
+        self.assertLessEqual(max(shown), 2.0, shown)
+        # The box is the whole height and 720 * 1080 / 1280 = 607.5 columns wide, from column
+        # 656; the filter also fills column 1264 with the next row's first pixel. Every other
+        # column is black.
+        self.assertEqual((width, height), (1920, 1080))
+        row = width * 3
+        frame = seen.frames[-1]
+        for y in range(height):
+            line = frame[y * row:(y + 1) * row]
+            self.assertEqual(line[:656 * 3], bytes(656 * 3), f"row {y}")
+            self.assertEqual(line[1265 * 3:], bytes((width - 1265) * 3), f"row {y}")
+
+        refused = tool("dsprobe", "grab", UNITY, "5", "-f", "RGB24", "-s", "720x1280",
+                       timeout=120)
+        self.assertEqual(refused.returncode, 8, refused.stdout)
+        self.assertIn("ConnectDirect(source, grabber): 0x80040207", refused.stdout)
+        self.stop(streamer)
+        say(f"measured: UnityCapture, a 720x1280 feed: {width}x{height} to a consumer that asks "
+            f"for no size, {max(shown):.2f} levels from ffmpeg's own fit; 720x1280 to FFmpeg's "
+            "-video_size; the probe's 720x1280 with rectangles refused (VFW_E_NO_ACCEPTABLE_TYPES)")
 
     def test_obs_restarts_at_another_size_leave_the_consumer_running_on_the_new_picture(self):
         """Each streamer is killed (its queue left READY) and the next comes at the other size,

@@ -463,6 +463,11 @@ void place_picture(Camera& camera, const PictureBox& box) {
     camera.packer.place(box);
 }
 
+// v4l2loopback and a YUV4MPEG2 stream give a reader the producer's own format.
+std::vector<CameraSize> camera_listed_sizes(const Camera&) {
+    return {};
+}
+
 void send_frame(Camera& camera, const FrameView& frame) {
     if (camera.kind == Camera::Kind::y4m) {
         static const char FRAME_LINE[] = "FRAME\n";

@@ -119,6 +119,12 @@ void place_picture(Camera& camera, const PictureBox& box) {
     camera.box = box;
 }
 
+std::vector<CameraSize> camera_listed_sizes(const Camera& camera) {
+    if (!std::holds_alternative<UnityCaptureSender>(camera.sender)) return {};
+    const std::span<const CameraSize> sizes = unity_listed_sizes();
+    return {sizes.begin(), sizes.end()};
+}
+
 void send_frame(Camera& camera, const FrameView& frame) {
     if (frame.width != camera.box.width || frame.height != camera.box.height)
         throw std::invalid_argument("frame size differs from the picture's");

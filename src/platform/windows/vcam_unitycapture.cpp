@@ -41,6 +41,16 @@ struct MutexRelease {
 
 }  // namespace
 
+std::span<const CameraSize> unity_listed_sizes() {
+    static constexpr CameraSize SIZES[] = {
+        {1920, 1080}, {1280, 720},  {960, 540},   {640, 360},   {480, 270},   {256, 144},
+        {2560, 1440}, {3840, 2160}, {1440, 1080}, {960, 720},   {640, 480},   {480, 360},
+        {320, 240},   {192, 144},   {1920, 1440}, {2880, 2160}, {1920, 1200}, {1280, 800},
+        {2880, 1800}, {2560, 1600}, {1680, 1050}, {1440, 900},
+    };
+    return SIZES;
+}
+
 std::string unity_object_name(std::string_view base, int device_number) {
     std::string name(base);
     if (device_number >= 1) name += static_cast<char>('0' + device_number);

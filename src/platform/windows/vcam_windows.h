@@ -81,6 +81,11 @@ void pack_unity_rgba(const FrameView& frame, std::uint8_t* out);
 // 200 ms (the filter's own wait for a frame) and 500 ms.
 std::chrono::milliseconds unity_lock_wait(double fps);
 
+// The sizes UnityCapture's filter lists to a program, in its order (each twice, as RGB24 and as
+// ARGB32, then the size set last once more): landscape 16:9, 4:3 and 16:10 ones. It takes any
+// other size a program sets, and fits what it is sent into the size set, keeping the shape.
+std::span<const CameraSize> unity_listed_sizes();
+
 // Sends frames to one UnityCapture device. The filter creates its objects only while a program
 // has the camera open, so each frame first finishes the handshake if need be, and frames are
 // dropped while no one watches.
