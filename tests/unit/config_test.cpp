@@ -334,7 +334,10 @@ TEST_F(FilesTest, InterruptedSavesGoOnceTheirProcessEnded) {
     EXPECT_EQ(read_all(config), "{}");
     std::vector<std::string> lines;
     std::istringstream in(log.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+        if (line.ends_with('\r')) line.pop_back();  // the log's line end on Windows
+        lines.push_back(line);
+    }
     std::sort(lines.begin(), lines.end());
     std::vector<std::string> expected = {"[info] 已删除中断的保存留下的临时文件: " + own,
                                          "[info] 已删除中断的保存留下的临时文件: " + theirs};
