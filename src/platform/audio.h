@@ -115,7 +115,8 @@ struct VirtualMicrophone {
 std::optional<VirtualMicrophone> ensure_virtual_microphone();
 
 // Removes the virtual microphone ensure_virtual_microphone made, if it is there; one on the system
-// that it does not make (a cable) stays. Throws std::runtime_error (no server, refused). Any thread.
+// that it does not make (a cable) stays. Throws std::runtime_error (no server, refused). Any
+// thread.
 void remove_virtual_microphone();
 
 }  // namespace platform
