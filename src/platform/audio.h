@@ -60,8 +60,10 @@ std::size_t audio_writable_frames(AudioOutput& output);
 void write_audio(AudioOutput& output, const float* samples, std::size_t frames);
 
 // The device's own clock, read from the device. Frame counts are in the stream's frames since it
-// was opened, over everything written (silence the device inserted on an underrun not counted):
-//   written   frames handed to write_audio (or replace_audio's end);
+// was opened, positions on the device's timeline: silence the device played when it ran dry
+// counts as written, so `written` never falls behind `committed`:
+//   written   frames handed to write_audio (or replace_audio's end), or `committed` after the
+//             device ran dry;
 //   committed frames the device has taken from the stream: they can no longer be replaced, and a
 //             recording of the device (its monitor, a loopback capture) gets them about then;
 //   played    frames that had reached the device's output at `read_at`, interpolated by the
@@ -115,7 +117,8 @@ struct VirtualMicrophone {
 std::optional<VirtualMicrophone> ensure_virtual_microphone();
 
 // Removes the virtual microphone ensure_virtual_microphone made, if it is there; one on the system
-// that it does not make (a cable) stays. Throws std::runtime_error (no server, refused). Any thread.
+// that it does not make (a cable) stays. Throws std::runtime_error (no server, refused). Any
+// thread.
 void remove_virtual_microphone();
 
 }  // namespace platform
