@@ -37,6 +37,9 @@ windows_packages=(
     xdotool imagemagick
     # The Windows installer.
     nsis
+    # The sound under Wine: a private PulseAudio server that winepulse plays into, recorded with
+    # parec.
+    pulseaudio pulseaudio-utils
     # The real camera filters, FFmpeg's dshow input and the probe that ../shared/tools/
     # win-cameras.sh builds for the Wine suite need nothing more than the packages above.
 )
