@@ -4,7 +4,10 @@
 // The wave formats (mmreg.h) need GDI's bitmap types.
 #undef NOGDI
 #include "platform/windows/win32.h"
-// After <windows.h>, which they need.
+// After <windows.h>, which they need. <initguid.h> first: the property keys and format GUIDs
+// they declare are in no import library, so this file defines them.
+#include <initguid.h>
+
 #include <audioclient.h>
 #include <audiopolicy.h>
 #include <functiondiscoverykeys_devpkey.h>
@@ -31,8 +34,10 @@ namespace {
 // late wake-up of the writing thread does not starve it, and short enough that a stop is heard
 // soon.
 constexpr REFERENCE_TIME ENGINE_BUFFER = 50 * 10'000;  // 100 ns units
-// What may wait in our own queue on top of the engine's buffer.
-constexpr int QUEUE_MS = 200;
+// What may wait in our own queue on top of the engine's buffer: about what the Linux backend asks
+// of its server, so the caller writes as far ahead on both. Only the engine's buffer guards
+// against a late caller: the queue moves on only while the caller is in one of these calls.
+constexpr int QUEUE_MS = 60;
 // The longest single wait for the engine's event: it comes every period while the stream plays.
 constexpr DWORD EVENT_WAIT_MS = 100;
 
@@ -376,8 +381,9 @@ AudioOutputPtr open_audio_output(const std::string& device, const AudioFormat& w
     ComPtr<IAudioSessionControl> session;
     check(o.client->GetService(IID_PPV_ARGS(&session)),
           "IAudioClient::GetService(IAudioSessionControl)");
-    check(session->SetDisplayName(win32::widen(stream_name).c_str(), nullptr),
-          "IAudioSessionControl::SetDisplayName");
+    // Wine's sessions take no names (E_NOTIMPL): its mixer shows the program's own.
+    const HRESULT named = session->SetDisplayName(win32::widen(stream_name).c_str(), nullptr);
+    if (named != E_NOTIMPL) check(named, "IAudioSessionControl::SetDisplayName");
     o.queue_capacity = static_cast<std::size_t>(o.format.rate) * QUEUE_MS / 1000;
     return output;
 }
