@@ -315,8 +315,19 @@ struct AudioOutput {
         if (!feed()) throw std::runtime_error(failed);
     }
 
+    // The clock as it stood when the engine last woke us. Wine's moves a period at a time, just
+    // before it wakes us, so a later reading of the same position holds for that moment, not
+    // for the moment it was read. Windows' moves on between wake-ups, and its readings differ.
+    UINT64 woke_position = 0;
+    UINT64 woke_counter = 0;
+    bool woke = false;
+
     // Waits up to `ms` for the engine to ask for more; it asks every period while it plays.
-    void wait_for_engine(DWORD ms) { ::WaitForSingleObject(event.get(), ms); }
+    void wait_for_engine(DWORD ms) {
+        if (::WaitForSingleObject(event.get(), ms) != WAIT_OBJECT_0) return;
+        // A failed reading is the next audio_timing's to report.
+        woke = SUCCEEDED(clock->GetPosition(&woke_position, &woke_counter));
+    }
 
     void append(const float* samples, std::size_t frames) {
         queue.insert(queue.end(), samples,
@@ -412,6 +423,7 @@ AudioTiming audio_timing(AudioOutput& output) {
     output.feed_or_throw();
     UINT64 position = 0, counter = 0;
     check(output.clock->GetPosition(&position, &counter), "IAudioClock::GetPosition");
+    if (output.woke && position == output.woke_position) counter = output.woke_counter;
     const UINT64 frequency = output.clock_frequency;
     const auto rate = static_cast<UINT64>(output.format.rate);
     AudioTiming timing;
