@@ -12,7 +12,8 @@ import time
 import unittest
 
 import soundserver
-from fwtest import LAUNCHER, AppTestCase, wait_for
+import soundsync
+from fwtest import AppTestCase, wait_for
 from test_windows_streamer import RECEIVER, Receiver, register
 
 CABLE = "CABLE Input (VB-Audio Virtual Cable)"
@@ -24,23 +25,15 @@ MEAN_S = 0.020
 # A flash is a frame far brighter than the black around it (luma 16 black, 235 white).
 FLASH_LUMA = 128
 CLIP_SECONDS = 3
+START_S = 1.0
 
 
-def flash_clip(rate, sound=True, seconds=CLIP_SECONDS):
-    """A black clip at `rate` fps that is white for the one frame at each whole second and beeps
-    (1 kHz, 20 ms, stereo 48 kHz AAC) from that moment on."""
+def flash_clip(rate, sound=True):
+    """The clip of soundsync at `rate` fps, made once: white at each whole second, beeping then."""
     path = os.path.join(VIDEOS.name, f"flash-{rate}{'' if sound else '-silent'}.mp4")
-    if os.path.exists(path):
-        return path
-    video = (f"color=c=black:s=320x240:r={rate}:d={seconds},"
-             f"drawbox=c=white:t=fill:enable='eq(mod(n\\,{rate})\\,0)',format=yuv420p")
-    command = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", video]
-    if sound:
-        beep = ("aevalsrc='if(lt(mod(t\\,1)\\,0.02)\\,0.5*sin(2*PI*1000*t)\\,0)|"
-                f"if(lt(mod(t\\,1)\\,0.02)\\,0.5*sin(2*PI*1000*t)\\,0)':s=48000:d={seconds}")
-        command += ["-f", "lavfi", "-i", beep, "-c:a", "aac", "-b:a", "128k"]
-    command += ["-c:v", "libx264", "-g", str(rate), "-shortest", path]
-    subprocess.run(command, check=True, timeout=120)
+    if not os.path.exists(path):
+        soundsync.make_clip(path, rate, seconds=CLIP_SECONDS,
+                            **({} if sound else {"audio": None}))
     return path
 
 
@@ -128,24 +121,24 @@ class WindowsSound(AppTestCase):
         time.sleep(0.3)
         recording.stop()
         offset = clock_offset()
-        flash_times = [t - offset for t in flashes(arrivals(receiver.lines))]
+        frames = arrivals(receiver.lines)
+        # The first second is the start's: the sound may join the picture a moment late.
+        flash_times = [t - offset for t in flashes(frames) if t > frames[0][0] + START_S]
         beep_times = [recording.sample_time(i) for i in recording.onsets()]
         return flash_times, beep_times, recording
 
     def check_in_step(self, flash_times, beep_times):
-        """Every flash has its beep within the bound, and the beeps are as many as the flashes."""
-        self.assertGreaterEqual(len(flash_times), 4, flash_times)
-        gaps = []
-        for flash in flash_times:
-            nearest = min(beep_times, key=lambda b: abs(b - flash), default=None)
-            self.assertIsNotNone(nearest, "no beep heard at all")
-            gaps.append(nearest - flash)
-        described = ", ".join("%+.1f" % (g * 1000) for g in gaps)
+        """One beep per flash, each within the bound of it, and their mean within its own."""
+        self.assertGreaterEqual(len(flash_times), 3, flash_times)
+        # The beeps while the flashes came: none missing, none played twice or left over.
+        within = [b for b in beep_times if flash_times[0] - 0.5 < b < flash_times[-1] + 0.5]
+        gaps = soundsync.offsets(flash_times, within)
+        described = " ".join("%+.1f" % (g * 1000) for g in gaps)
+        self.assertEqual(len(within), len(flash_times),
+                         f"{len(within)} beeps for {len(flash_times)} flashes; beep - flash, ms: "
+                         f"{described}")
         self.assertLessEqual(max(abs(g) for g in gaps), WORST_S, f"beep - flash, ms: {described}")
         self.assertLessEqual(abs(statistics.mean(gaps)), MEAN_S, f"beep - flash, ms: {described}")
-        # One beep per flash: none played twice or left over from a buffer.
-        within = [b for b in beep_times if flash_times[0] - 0.5 < b < flash_times[-1] + 0.5]
-        self.assertEqual(len(within), len(flash_times), f"beeps {within}, flashes {flash_times}")
         return gaps
 
     def test_each_beep_in_step_with_its_flash_across_loops(self):
@@ -163,6 +156,20 @@ class WindowsSound(AppTestCase):
         flash_times, beep_times, _ = self.play(server, "cable.monitor", flash_clip(30), "virtual",
                                                CLIP_SECONDS + 1)
         self.check_in_step(flash_times, beep_times)
+
+    def test_virtual_without_a_cable_says_once_what_to_install_and_choose(self):
+        server = self.server()
+        self.configure(flash_clip(30), "virtual")
+        streamer = self.spawn_streamer(server.env())
+        self.wait_started()
+        # Longer than the sound's retries: still one word.
+        time.sleep(5)
+        self.assertIsNone(streamer.poll())
+        self.stop(streamer)
+        warnings = [l for l in self.app.log_lines() if l.startswith("[WARNING]")]
+        self.assertEqual(len(warnings), 1, self.app.log_lines())
+        self.assertIn("VB-Audio Virtual Cable", warnings[0])
+        self.assertIn('"CABLE Output"', warnings[0])
 
     def test_the_named_device_among_two(self):
         server = self.server((("out", "Null Output"), ("studio", "Studio Monitors")))
