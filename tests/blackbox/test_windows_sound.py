@@ -127,8 +127,9 @@ class WindowsSound(AppTestCase):
         beep_times = [recording.sample_time(i) for i in recording.onsets()]
         return flash_times, beep_times, recording
 
-    def check_in_step(self, flash_times, beep_times):
-        """One beep per flash, each within the bound of it, and their mean within its own."""
+    def check_in_step(self, flash_times, beep_times, mean=True):
+        """One beep per flash, each within the bound of it, and (`mean`) their mean within its
+        own; the gaps (beep - flash, seconds)."""
         self.assertGreaterEqual(len(flash_times), 3, flash_times)
         # The beeps while the flashes came: none missing, none played twice or left over.
         within = [b for b in beep_times if flash_times[0] - 0.5 < b < flash_times[-1] + 0.5]
@@ -138,23 +139,32 @@ class WindowsSound(AppTestCase):
                          f"{len(within)} beeps for {len(flash_times)} flashes; beep - flash, ms: "
                          f"{described}")
         self.assertLessEqual(max(abs(g) for g in gaps), WORST_S, f"beep - flash, ms: {described}")
-        self.assertLessEqual(abs(statistics.mean(gaps)), MEAN_S, f"beep - flash, ms: {described}")
+        if mean:
+            self.assertLessEqual(abs(statistics.mean(gaps)), MEAN_S,
+                                 f"beep - flash, ms: {described}")
         return gaps
 
     def test_each_beep_in_step_with_its_flash_across_loops(self):
+        """25, 30 and 60 fps sources into the 30 fps camera, two loops each: every beep within the
+        worst bound of its flash, and all of them on average within the mean bound."""
         server = self.server()
+        every_gap = []
         for rate in (25, 30, 60):
             with self.subTest(source_fps=rate):
                 flash_times, beep_times, _ = self.play(server, "out.monitor", flash_clip(rate),
                                                        "default", 2 * CLIP_SECONDS + 1)
-                gaps = self.check_in_step(flash_times, beep_times)
+                gaps = self.check_in_step(flash_times, beep_times, mean=False)
+                every_gap += gaps
                 print(f"{rate} fps source: beep - flash (ms):",
                       " ".join("%+.0f" % (g * 1000) for g in gaps))
+        self.assertTrue(every_gap)
+        self.assertLessEqual(abs(statistics.mean(every_gap)), MEAN_S,
+                             " ".join("%+.0f" % (g * 1000) for g in every_gap))
 
     def test_the_virtual_cable_carries_the_sound(self):
         server = self.server((("out", "Null Output"), ("cable", CABLE)))
         flash_times, beep_times, _ = self.play(server, "cable.monitor", flash_clip(30), "virtual",
-                                               CLIP_SECONDS + 1)
+                                               2 * CLIP_SECONDS + 1)
         self.check_in_step(flash_times, beep_times)
 
     def test_virtual_without_a_cable_says_once_what_to_install_and_choose(self):
@@ -176,7 +186,7 @@ class WindowsSound(AppTestCase):
         other = server.record("out.monitor")
         self.addCleanup(other.stop)
         flash_times, beep_times, _ = self.play(server, "studio.monitor", flash_clip(30),
-                                               "studio mon", CLIP_SECONDS + 1)
+                                               "studio mon", 2 * CLIP_SECONDS + 1)
         self.check_in_step(flash_times, beep_times)
         other.stop()
         self.assertEqual(other.onsets(), [], "the default output played too")

@@ -236,6 +236,11 @@ std::chrono::steady_clock::time_point steady_time(UINT64 counter_100ns) {
     return steady_now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
 }
 
+bool running_on_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
 }  // namespace
 
 struct AudioOutput {
@@ -257,6 +262,8 @@ struct AudioOutput {
     std::size_t queue_start = 0;
     std::int64_t written = 0;
     std::int64_t committed = 0;
+    // How far the clock's position runs behind what the device plays (frames).
+    std::int64_t position_lag = 0;
     bool started = false;
     // The first failure of the stream, thrown by every call after it.
     std::string failed;
@@ -396,6 +403,13 @@ AudioOutputPtr open_audio_output(const std::string& device, const AudioFormat& w
     const HRESULT named = session->SetDisplayName(win32::widen(stream_name).c_str(), nullptr);
     if (named != E_NOTIMPL) check(named, "IAudioSessionControl::SetDisplayName");
     o.queue_capacity = static_cast<std::size_t>(o.format.rate) * QUEUE_MS / 1000;
+    if (running_on_wine()) {
+        // Wine's driver (winepulse) holds the position still for the first period after the
+        // start, while the sound server already plays: its clock runs a period behind.
+        REFERENCE_TIME period = 0;
+        check(o.client->GetDevicePeriod(&period, nullptr), "IAudioClient::GetDevicePeriod");
+        o.position_lag = period * o.format.rate / 10'000'000;
+    }
     return output;
 }
 
@@ -429,8 +443,11 @@ AudioTiming audio_timing(AudioOutput& output) {
     AudioTiming timing;
     timing.written = output.written;
     timing.committed = output.committed;
-    timing.played = static_cast<std::int64_t>(position / frequency * rate +
-                                              position % frequency * rate / frequency);
+    const auto position_frames = static_cast<std::int64_t>(position / frequency * rate +
+                                                           position % frequency * rate / frequency);
+    timing.played = position_frames == 0
+                        ? 0
+                        : std::min(position_frames + output.position_lag, output.committed);
     timing.read_at = steady_time(counter);
     return timing;
 }
