@@ -7,14 +7,22 @@ namespace streamer {
 
 namespace {
 
-// A second-order loop, critically damped, settling in about half a minute: slow enough that the
+// A second-order loop, critically damped, settling in about a minute: slow enough that the
 // device clock's reading jitter (a millisecond or so) moves the pitch by inaudible amounts, fast
 // enough to follow a clock some hundreds of ppm off from the start.
-constexpr double NATURAL_RATE = 0.1;  // radians per second
+constexpr double NATURAL_RATE = 0.05;  // radians per second
 constexpr double PROPORTIONAL = 2 * NATURAL_RATE;
 constexpr double INTEGRAL = NATURAL_RATE * NATURAL_RATE;
 
 }  // namespace
+
+double DevicePosition::update(double seconds, std::int64_t frames) {
+    _readings.emplace_back(seconds, static_cast<double>(frames) - _rate * seconds);
+    while (_readings.front().first < seconds - WINDOW_SECONDS) _readings.pop_front();
+    double ahead = _readings.back().second;
+    for (const auto& reading : _readings) ahead = std::max(ahead, reading.second);
+    return ahead + _rate * seconds;
+}
 
 SoundClock::Step SoundClock::update(double error_seconds, double elapsed_seconds) {
     Step step;

@@ -3,7 +3,28 @@
 // million, for the resampler's compensation), or, when far off, how much to jump.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <utility>
+
 namespace streamer {
+
+// Where a device's position truly is, from its readings: a reading is never ahead of the device
+// but often behind it (a server that tells its position as of its last block), so the position
+// is the readings' upper envelope over the last seconds, run on at the device's rate.
+class DevicePosition {
+  public:
+    static constexpr double WINDOW_SECONDS = 2;
+
+    explicit DevicePosition(double rate) : _rate(rate) {}
+    // The device was at `frames` at `seconds` (any steady clock's seconds), and where it is
+    // then, as the readings tell.
+    double update(double seconds, std::int64_t frames);
+
+  private:
+    double _rate;
+    std::deque<std::pair<double, double>> _readings;  // (seconds, frames - rate * seconds)
+};
 
 class SoundClock {
   public:

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -158,6 +160,8 @@ void SoundPlayer::_run() {
         return _stopping;
     };
     SoundClock clock;
+    std::optional<DevicePosition> position;
+    const Clock::time_point epoch = Clock::now();
     History history;
     platform::AudioOutputPtr out;
     platform::AudioFormat format;
@@ -186,6 +190,7 @@ void SoundPlayer::_run() {
                 history.reset(format.channels,
                               static_cast<std::size_t>(format.rate * HISTORY_SECONDS));
                 clock.restart();
+                position.emplace(format.rate);
                 updated = false;
                 if (failing)
                     spdlog::info("视频的声音已恢复: {}", platform::audio_output_device(*out));
@@ -223,15 +228,28 @@ void SoundPlayer::_run() {
             const std::size_t writable = platform::audio_writable_frames(*out);
             if (writable < chunk) continue;
             const platform::AudioTiming timing = platform::audio_timing(*out);
-            // When the next frame written is heard, and the picture's moment then.
-            const Clock::time_point heard =
-                timing.read_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                     static_cast<double>(timing.written - timing.played) / format.rate));
-            const double picture = static_cast<double>(frame) / _camera_fps + seconds(heard - sent);
+            // When the next frame written reaches the device (where a recording of it gets it),
+            // and the picture's moment then.
+            const double now = seconds(timing.read_at - epoch);
+            // A device never takes more than it was given.
+            const double reached =
+                std::min(position->update(now, timing.committed), static_cast<double>(timing.written));
+            const double heard = now + (static_cast<double>(timing.written) - reached) / format.rate;
+            const double picture =
+                static_cast<double>(frame) / _camera_fps + heard - seconds(sent - epoch);
             const double elapsed = updated ? seconds(timing.read_at - last_update) : 0;
             last_update = timing.read_at;
             updated = true;
             const SoundClock::Step step = clock.update(source->moment() - picture, elapsed);
+            if (std::getenv("FW_SOUND_DEBUG")) {
+                static int n = 0;
+                if (++n % 50 == 0)
+                    fprintf(stderr, "err %.1f ms lat %.1f ms committed-played %.1f ms w %ld c %ld p %ld jump %.3f ppm %.0f\n",
+                            (source->moment() - picture) * 1000,
+                            (timing.written - reached) * 1000.0 / format.rate,
+                            (timing.committed - timing.played) * 1000.0 / format.rate, (long)timing.written,
+                            (long)timing.committed, (long)timing.played, step.jump_seconds, step.stretch_ppm);
+            }
             source->stretch(step.stretch_ppm);
             std::size_t frames = std::min(writable, buffer.size() / format.channels);
             if (step.jump_seconds < 0) {

@@ -8,6 +8,8 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace streamer {
@@ -115,7 +117,8 @@ void SoundSource::stretch(double ppm) {
     _stretch_ppm = ppm;
     const int span = static_cast<int>(STRETCH_SPAN_SECONDS * _out_rate);
     const int delta = static_cast<int>(std::lround(ppm * 1e-6 * span));
-    swr_set_compensation(_swr, delta, span);
+    const int r = swr_set_compensation(_swr, delta, span);
+    if (r < 0 && std::getenv("FW_SOUND_DEBUG")) fprintf(stderr, "compensation failed %d\n", r);
 }
 
 double SoundSource::moment() const {

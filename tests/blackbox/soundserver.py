@@ -86,13 +86,20 @@ class SoundServer:
             if time.monotonic() > deadline:
                 raise RuntimeError("%s did not answer: %s" % (self.kind, self.log_tail()))
             time.sleep(0.1)
-        for index, (name, description) in enumerate(self.sinks):
+        for name, description in self.sinks:
             self.add_sink(name, description)
-            if index == 0:
-                self.pactl("set-default-sink", name)
         if self.kind == "pipewire":
             # The session manager takes a moment to see a new sink before it links streams to it.
             self._wait_for_sinks(deadline)
+        if self.sinks:
+            while True:
+                try:
+                    self.pactl("set-default-sink", self.sinks[0][0])
+                    break
+                except RuntimeError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
 
     def _answers(self):
         if not os.path.exists(self.socket):

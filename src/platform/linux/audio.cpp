@@ -4,6 +4,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -24,7 +26,9 @@ constexpr auto CONNECT_TIMEOUT = 5s;
 constexpr auto OPERATION_TIMEOUT = 5s;
 // What the stream asks the server to hold: short, so a frame written now is heard soon and a
 // stop drops little, yet long enough to ride over a busy machine's scheduling.
-constexpr auto TARGET_LATENCY = 60ms;
+constexpr auto TARGET_LATENCY = 100ms;
+// How far the device's read index must be past what was written to count as having run dry.
+constexpr double UNDERRUN_SECONDS = 0.03;
 
 const char* const MIC_SINK = "framewarden_virtual_mic_sink";
 const char* const MIC_SOURCE = "framewarden_virtual_mic";
@@ -288,18 +292,25 @@ struct AudioOutput {
         return timing->read_index / static_cast<std::int64_t>(frame_bytes);
     }
 
-    // With the lock held: writes at our own position, whatever the server's write index is (a
-    // replacement leaves it further on); what falls before the read index the server drops.
+    // With the lock held: appends at the server's write index, which is our position, but
+    // after the device ran dry (the read index well past it), where the device reads next.
+    // Small overtakings are the server telling its read index rounded to its blocks.
     void put(const void* data, std::size_t frames) {
         const std::size_t bytes = frames * frame_bytes;
         if (bytes == 0) return;
-        if (pa_stream_write(stream, data, bytes, nullptr, written * std::int64_t(frame_bytes),
-                            PA_SEEK_ABSOLUTE) < 0)
+        const std::int64_t read = read_frame();
+        const bool ran_dry = read > written + format.rate * UNDERRUN_SECONDS;
+        if (pa_stream_write(stream, data, bytes, nullptr, 0,
+                            ran_dry ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE) < 0)
             throw std::runtime_error("cannot write to the sound stream: " + connection.error());
+        if (ran_dry) written = read;
         written += static_cast<std::int64_t>(frames);
     }
 
-    void catch_up() { written = std::max(written, read_frame()); }
+    std::int64_t position() const {
+        const std::int64_t read = read_frame();
+        return read > written + format.rate * UNDERRUN_SECONDS ? read : written;
+    }
 
     static void on_change(pa_stream*, void* self) {
         static_cast<AudioOutput*>(self)->connection.signal();
@@ -408,13 +419,17 @@ std::size_t audio_writable_frames(AudioOutput& output) {
 void write_audio(AudioOutput& output, const float* samples, std::size_t frames) {
     Connection::Lock lock(output.connection);
     output.check();
-    output.catch_up();
     output.put(samples, frames);
 }
 
 AudioTiming audio_timing(AudioOutput& output) {
     Connection::Lock lock(output.connection);
     output.check();
+    // Fresh figures from the server each time: between its own updates the library only
+    // interpolates, and some servers (PipeWire's) send them seldom.
+    Connection& c = output.connection;
+    if (!c.finish(pa_stream_update_timing_info(output.stream, &on_success_stream, &c)))
+        throw std::runtime_error("cannot read the sound device's clock: " + c.error());
     pa_usec_t played_usec = 0;
     if (pa_stream_get_time(output.stream, &played_usec) < 0)
         throw std::runtime_error("cannot read the sound device's clock: " +
@@ -422,9 +437,17 @@ AudioTiming audio_timing(AudioOutput& output) {
     AudioTiming timing;
     timing.read_at = std::chrono::steady_clock::now();
     timing.played = std::int64_t(played_usec * std::uint64_t(output.format.rate) / 1000000);
-    timing.committed = std::max(output.read_frame(), timing.played);
-    output.catch_up();
-    timing.written = std::max(output.written, timing.committed);
+    // The library's interpolation may run past the server's read index: the index is the truth.
+    timing.committed = output.read_frame();
+    timing.played = std::min(timing.played, timing.committed);
+    timing.written = std::max(output.position(), timing.committed);
+    if (std::getenv("FW_SOUND_DEBUG")) {
+        static int n = 0;
+        const pa_timing_info* t = pa_stream_get_timing_info(output.stream);
+        if (t && ++n % 50 == 0)
+            fprintf(stderr, "  pa: w %ld r %ld (ours %ld) sink %ld us, writable %zu\n", (long)(t->write_index / (long)output.frame_bytes),
+                    (long)(t->read_index / (long)output.frame_bytes), (long)output.written, (long)t->sink_usec, pa_stream_writable_size(output.stream) / output.frame_bytes);
+    }
     return timing;
 }
 
@@ -432,26 +455,25 @@ void replace_audio(AudioOutput& output, std::int64_t from, const float* samples,
                    std::size_t frames) {
     Connection::Lock lock(output.connection);
     output.check();
-    const std::int64_t committed = output.read_frame();
-    const std::int64_t old_end = output.written;
-    std::int64_t skip = std::max<std::int64_t>(0, committed - from);
-    skip = std::min<std::int64_t>(skip, std::int64_t(frames));
-    const std::int64_t start = from + skip;
-    if (start > output.written) {
-        // Silence up to where the samples begin.
-        const std::vector<float> silence(std::size_t(start - output.written) * output.format.channels);
-        output.put(silence.data(), std::size_t(start - output.written));
+    Connection& c = output.connection;
+    if (from < output.position()) {
+        // What is queued goes, to the device's read index (PipeWire's server takes no seek back
+        // into what is queued, but both servers flush).
+        if (!c.finish(pa_stream_flush(output.stream, &on_success_stream, &c)))
+            throw std::runtime_error("cannot drop the queued sound: " + c.error());
+        c.finish(pa_stream_update_timing_info(output.stream, &on_success_stream, &c));
+        const std::int64_t read = output.read_frame();
+        const std::int64_t skip = std::clamp<std::int64_t>(read - from, 0, std::int64_t(frames));
+        output.written = read;
+        output.put(samples + skip * output.format.channels, frames - std::size_t(skip));
+        return;
     }
-    output.written = start;
-    output.put(samples + skip * output.format.channels, frames - std::size_t(skip));
-    // What was written after the replacement is overwritten with silence, which the next write
-    // overwrites in turn.
-    const std::int64_t end = output.written;
-    if (old_end > end) {
-        const std::vector<float> silence(std::size_t(old_end - end) * output.format.channels);
-        output.put(silence.data(), std::size_t(old_end - end));
-        output.written = end;
+    if (from > output.written) {
+        const std::vector<float> silence(std::size_t(from - output.written) *
+                                         output.format.channels);
+        output.put(silence.data(), std::size_t(from - output.written));
     }
+    output.put(samples, frames);
 }
 
 bool wait_audio_writable(AudioOutput& output, std::size_t frames,
