@@ -261,8 +261,9 @@ struct AudioOutput {
     std::vector<float> queue;
     std::size_t queue_start = 0;
     std::int64_t written = 0;
-    std::int64_t committed = 0;
-    // How far the clock's position runs behind what the device plays (frames).
+    // Handed to the engine: no longer ours to replace.
+    std::int64_t handed = 0;
+    // How far the clock's position and the engine's padding run behind the device (frames).
     std::int64_t position_lag = 0;
     bool started = false;
     // The first failure of the stream, thrown by every call after it.
@@ -307,10 +308,10 @@ struct AudioOutput {
                     std::size_t{frames} * static_cast<std::size_t>(format.channels), data);
             result = render->ReleaseBuffer(frames, 0);
             if (FAILED(result)) return fail("IAudioRenderClient::ReleaseBuffer", result);
-            committed += frames;
+            handed += frames;
             drop_handed(frames);
         }
-        if (!started && committed > 0) {
+        if (!started && handed > 0) {
             result = client->Start();
             if (FAILED(result)) return fail("IAudioClient::Start", result);
             started = true;
@@ -404,8 +405,8 @@ AudioOutputPtr open_audio_output(const std::string& device, const AudioFormat& w
     if (named != E_NOTIMPL) check(named, "IAudioSessionControl::SetDisplayName");
     o.queue_capacity = static_cast<std::size_t>(o.format.rate) * QUEUE_MS / 1000;
     if (running_on_wine()) {
-        // Wine's driver (winepulse) holds the position still for the first period after the
-        // start, while the sound server already plays: its clock runs a period behind.
+        // Wine's driver (winepulse) holds its position and padding still for the first period
+        // after the start, while the sound server already plays: both run a period behind.
         REFERENCE_TIME period = 0;
         check(o.client->GetDevicePeriod(&period, nullptr), "IAudioClient::GetDevicePeriod");
         o.position_lag = period * o.format.rate / 10'000'000;
@@ -438,16 +439,21 @@ AudioTiming audio_timing(AudioOutput& output) {
     UINT64 position = 0, counter = 0;
     check(output.clock->GetPosition(&position, &counter), "IAudioClock::GetPosition");
     if (output.woke && position == output.woke_position) counter = output.woke_counter;
+    UINT32 padding = 0;
+    check(output.client->GetCurrentPadding(&padding), "IAudioClient::GetCurrentPadding");
     const UINT64 frequency = output.clock_frequency;
     const auto rate = static_cast<UINT64>(output.format.rate);
-    AudioTiming timing;
-    timing.written = output.written;
-    timing.committed = output.committed;
     const auto position_frames = static_cast<std::int64_t>(position / frequency * rate +
                                                            position % frequency * rate / frequency);
+    // What the engine has read from its buffer, where a recording of the device (a loopback
+    // capture, a cable's other end) gets it.
+    const std::int64_t taken = output.handed - std::min<std::int64_t>(padding, output.handed);
+    AudioTiming timing;
+    timing.written = output.written;
+    timing.committed = taken == 0 ? 0 : std::min(taken + output.position_lag, output.handed);
     timing.played = position_frames == 0
                         ? 0
-                        : std::min(position_frames + output.position_lag, output.committed);
+                        : std::min(position_frames + output.position_lag, timing.committed);
     timing.read_at = steady_time(counter);
     return timing;
 }
@@ -461,9 +467,9 @@ void replace_audio(AudioOutput& output, std::int64_t from, const float* samples,
                             static_cast<std::size_t>(from - output.written) * channels, 0.0f);
         output.written = from;
     } else {
-        const std::int64_t kept = std::max(from, output.committed);
+        const std::int64_t kept = std::max(from, output.handed);
         output.queue.resize(output.queue_start +
-                            static_cast<std::size_t>(kept - output.committed) * channels);
+                            static_cast<std::size_t>(kept - output.handed) * channels);
         output.written = kept;
         const auto skipped = static_cast<std::size_t>(
             std::min<std::int64_t>(kept - from, static_cast<std::int64_t>(frames)));
