@@ -17,6 +17,8 @@ constexpr double INTEGRAL = NATURAL_RATE * NATURAL_RATE;
 }  // namespace
 
 double DevicePosition::update(double seconds, std::int64_t frames) {
+    if (!_resting) _resting = frames;
+    if (_readings.empty() && frames == *_resting) return static_cast<double>(frames);
     _readings.emplace_back(seconds, static_cast<double>(frames) - _rate * seconds);
     while (_readings.front().first < seconds - WINDOW_SECONDS) _readings.pop_front();
     double ahead = _readings.back().second;
