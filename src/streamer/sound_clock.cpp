@@ -37,7 +37,8 @@ SoundClock::Step SoundClock::update(double error_seconds, double elapsed_seconds
     }
     const double elapsed = std::clamp(elapsed_seconds, 0.0, 1.0);
     _rate_ppm = std::clamp(_rate_ppm + INTEGRAL * error_seconds * elapsed * 1e6, -MAX_PPM, MAX_PPM);
-    step.stretch_ppm = std::clamp(_rate_ppm + PROPORTIONAL * error_seconds * 1e6, -MAX_PPM, MAX_PPM);
+    step.stretch_ppm =
+        std::clamp(_rate_ppm + PROPORTIONAL * error_seconds * 1e6, -MAX_PPM, MAX_PPM);
     return step;
 }
 
