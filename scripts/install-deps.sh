@@ -7,6 +7,9 @@ set -euo pipefail
 build_packages=(
     cmake g++ make pkg-config
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+    # The video's sound: resampled by libswresample, played through the sound server's client
+    # library.
+    libswresample-dev libpulse-dev
     rapidjson-dev libspdlog-dev
     libgtk-3-dev libayatana-appindicator3-dev libglib2.0-dev libxcb1-dev libx11-dev
 )
@@ -23,6 +26,10 @@ test_packages=(
     # The camera against the real v4l2loopback module, in a QEMU guest of Debian's own kernel;
     # the test fetches that kernel's image and the module's source with apt-get download.
     qemu-system-x86 linux-headers-amd64 busybox-static v4l-utils kmod
+    # Real sound servers for the sound's tests: PulseAudio with pactl and parec (which record
+    # the sinks' monitors), and PipeWire with its PulseAudio server and the session manager
+    # that links streams to sinks (which needs the D-Bus session above).
+    pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
     # Real tray hosts: xfce4-panel's status tray, and a standalone watcher with a GTK tray.
     xfce4-panel xfconf haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
 )

@@ -17,6 +17,8 @@ constexpr double INTEGRAL = NATURAL_RATE * NATURAL_RATE;
 }  // namespace
 
 double DevicePosition::update(double seconds, std::int64_t frames) {
+    if (!_resting) _resting = frames;
+    if (_readings.empty() && frames == *_resting) return static_cast<double>(frames);
     _readings.emplace_back(seconds, static_cast<double>(frames) - _rate * seconds);
     while (_readings.front().first < seconds - WINDOW_SECONDS) _readings.pop_front();
     double ahead = _readings.back().second;
@@ -35,7 +37,8 @@ SoundClock::Step SoundClock::update(double error_seconds, double elapsed_seconds
     }
     const double elapsed = std::clamp(elapsed_seconds, 0.0, 1.0);
     _rate_ppm = std::clamp(_rate_ppm + INTEGRAL * error_seconds * elapsed * 1e6, -MAX_PPM, MAX_PPM);
-    step.stretch_ppm = std::clamp(_rate_ppm + PROPORTIONAL * error_seconds * 1e6, -MAX_PPM, MAX_PPM);
+    step.stretch_ppm =
+        std::clamp(_rate_ppm + PROPORTIONAL * error_seconds * 1e6, -MAX_PPM, MAX_PPM);
     return step;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <utility>
 
 namespace streamer {
@@ -23,13 +24,16 @@ class DevicePosition {
 
   private:
     double _rate;
+    // The first reading, until the device moves on from it: a device that has not started yet
+    // tells nothing of its pace.
+    std::optional<std::int64_t> _resting;
     std::deque<std::pair<double, double>> _readings;  // (seconds, frames - rate * seconds)
 };
 
 class SoundClock {
   public:
     // Beyond this the sound jumps (skips or waits with silence) rather than slides.
-    static constexpr double JUMP_SECONDS = 0.025;
+    static constexpr double JUMP_SECONDS = 0.015;
     // The steepest slide: a pitch change no ear hears, which still mends 10 ms in 5 s.
     static constexpr double MAX_PPM = 2000;
 

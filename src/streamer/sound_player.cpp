@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,10 +48,13 @@ class History {
         _end = at + static_cast<std::int64_t>(frames);
         const std::size_t kept = _samples.size() / _channels;
         if (kept > _capacity)
-            _samples.erase(_samples.begin(),
-                           _samples.begin() + static_cast<std::ptrdiff_t>((kept - _capacity) * _channels));
+            _samples.erase(
+                _samples.begin(),
+                _samples.begin() + static_cast<std::ptrdiff_t>((kept - _capacity) * _channels));
     }
-    std::int64_t start() const { return _end - static_cast<std::int64_t>(_samples.size() / _channels); }
+    std::int64_t start() const {
+        return _end - static_cast<std::int64_t>(_samples.size() / _channels);
+    }
     std::int64_t end() const { return _end; }
     const float* at(std::int64_t position) const {
         return _samples.data() + static_cast<std::size_t>(position - start()) * _channels;
@@ -114,7 +115,8 @@ void SoundPlayer::frame_sent(std::int64_t index, Clock::time_point sent) {
 namespace {
 
 // The output the setting names, opened. Throws std::runtime_error with what a user reads.
-platform::AudioOutputPtr open_output(const SoundOutput& output, const platform::AudioFormat& wanted) {
+platform::AudioOutputPtr open_output(const SoundOutput& output,
+                                     const platform::AudioFormat& wanted) {
     std::string device;
     switch (output.kind) {
         case SoundOutput::Kind::system_default:
@@ -132,7 +134,8 @@ platform::AudioOutputPtr open_output(const SoundOutput& output, const platform::
         case SoundOutput::Kind::named: {
             const std::optional<platform::AudioDevice> found =
                 choose_audio_output(platform::list_audio_outputs(), output.text);
-            if (!found) throw std::runtime_error("没有名称含 \"" + output.text + "\" 的声音输出设备");
+            if (!found)
+                throw std::runtime_error("没有名称含 \"" + output.text + "\" 的声音输出设备");
             device = found->name;
             break;
         }
@@ -184,9 +187,9 @@ void SoundPlayer::_run() {
                 out = open_output(_output, {source->rate(), source->channels()});
                 format = platform::audio_output_format(*out);
                 source->set_output(format.rate, format.channels);
-                buffer.assign(static_cast<std::size_t>(format.rate * CHUNK_SECONDS * 4 + 1) *
-                                  format.channels,
-                              0.0f);
+                buffer.assign(
+                    static_cast<std::size_t>(format.rate * CHUNK_SECONDS * 4 + 1) * format.channels,
+                    0.0f);
                 history.reset(format.channels,
                               static_cast<std::size_t>(format.rate * HISTORY_SECONDS));
                 clock.restart();
@@ -232,24 +235,16 @@ void SoundPlayer::_run() {
             // and the picture's moment then.
             const double now = seconds(timing.read_at - epoch);
             // A device never takes more than it was given.
-            const double reached =
-                std::min(position->update(now, timing.committed), static_cast<double>(timing.written));
-            const double heard = now + (static_cast<double>(timing.written) - reached) / format.rate;
+            const double reached = std::min(position->update(now, timing.committed),
+                                            static_cast<double>(timing.written));
+            const double heard =
+                now + (static_cast<double>(timing.written) - reached) / format.rate;
             const double picture =
                 static_cast<double>(frame) / _camera_fps + heard - seconds(sent - epoch);
             const double elapsed = updated ? seconds(timing.read_at - last_update) : 0;
             last_update = timing.read_at;
             updated = true;
             const SoundClock::Step step = clock.update(source->moment() - picture, elapsed);
-            if (std::getenv("FW_SOUND_DEBUG")) {
-                static int n = 0;
-                if (++n % 50 == 0)
-                    fprintf(stderr, "err %.1f ms lat %.1f ms committed-played %.1f ms w %ld c %ld p %ld jump %.3f ppm %.0f\n",
-                            (source->moment() - picture) * 1000,
-                            (timing.written - reached) * 1000.0 / format.rate,
-                            (timing.committed - timing.played) * 1000.0 / format.rate, (long)timing.written,
-                            (long)timing.committed, (long)timing.played, step.jump_seconds, step.stretch_ppm);
-            }
             source->stretch(step.stretch_ppm);
             std::size_t frames = std::min(writable, buffer.size() / format.channels);
             if (step.jump_seconds < 0) {
@@ -274,19 +269,21 @@ void SoundPlayer::_run() {
     try {
         const platform::AudioTiming timing = platform::audio_timing(*out);
         const auto fade = static_cast<std::size_t>(FADE_SECONDS * format.rate);
-        const std::int64_t from =
-            std::max(timing.committed + static_cast<std::int64_t>(FADE_MARGIN_SECONDS * format.rate),
-                     history.start());
+        const std::int64_t from = std::max(
+            timing.committed + static_cast<std::int64_t>(FADE_MARGIN_SECONDS * format.rate),
+            history.start());
         std::vector<float> tail(fade * format.channels, 0.0f);
         if (from < history.end()) {
-            const auto have = static_cast<std::size_t>(std::min<std::int64_t>(history.end() - from, fade));
+            const auto have =
+                static_cast<std::size_t>(std::min<std::int64_t>(history.end() - from, fade));
             std::copy(history.at(from), history.at(from) + have * format.channels, tail.begin());
             fade_out(tail.data(), fade, format.channels);
             platform::replace_audio(*out, from, tail.data(), fade);
         } else {
             source->read(tail.data(), fade);
             fade_out(tail.data(), fade, format.channels);
-            platform::write_audio(*out, tail.data(), std::min(fade, platform::audio_writable_frames(*out)));
+            platform::write_audio(*out, tail.data(),
+                                  std::min(fade, platform::audio_writable_frames(*out)));
         }
         platform::drain_audio(*out, DRAIN_TIMEOUT);
         platform::close_audio_output(std::move(out));

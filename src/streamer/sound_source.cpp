@@ -8,8 +8,6 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 namespace streamer {
@@ -58,12 +56,13 @@ std::unique_ptr<SoundSource> SoundSource::open(const std::string& path, bool loo
     const AVCodecParameters& parameters = *source->_stream->codecpar;
     const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
     if (!codec)
-        throw UndecodableSound(std::string("no decoder for ") + avcodec_get_name(parameters.codec_id));
+        throw UndecodableSound(std::string("no decoder for ") +
+                               avcodec_get_name(parameters.codec_id));
     source->_codec.reset(avcodec_alloc_context3(codec));
     if (!source->_codec) throw std::bad_alloc();
     if (avcodec_parameters_to_context(source->_codec.get(), &parameters) < 0 ||
-        avcodec_open2(source->_codec.get(), codec, nullptr) < 0 || source->_codec->sample_rate <= 0 ||
-        source->_codec->ch_layout.nb_channels <= 0)
+        avcodec_open2(source->_codec.get(), codec, nullptr) < 0 ||
+        source->_codec->sample_rate <= 0 || source->_codec->ch_layout.nb_channels <= 0)
         throw UndecodableSound(std::string("cannot decode ") + codec->name);
     source->_codec->pkt_timebase = source->_stream->time_base;
     source->_packet.reset(av_packet_alloc());
@@ -117,14 +116,15 @@ void SoundSource::stretch(double ppm) {
     _stretch_ppm = ppm;
     const int span = static_cast<int>(STRETCH_SPAN_SECONDS * _out_rate);
     const int delta = static_cast<int>(std::lround(ppm * 1e-6 * span));
-    const int r = swr_set_compensation(_swr, delta, span);
-    if (r < 0 && std::getenv("FW_SOUND_DEBUG")) fprintf(stderr, "compensation failed %d\n", r);
+    if (swr_set_compensation(_swr, delta, span) < 0)
+        throw UndecodableSound("the resampler cannot follow the device's clock");
 }
 
 double SoundSource::moment() const {
     const double fed = static_cast<double>(_fed) / rate();
     const double delayed = static_cast<double>(swr_get_delay(_swr, 1'000'000)) / 1e6;
-    const double pending = static_cast<double>(_made.size() / _out_channels - _made_first) / _out_rate;
+    const double pending =
+        static_cast<double>(_made.size() / _out_channels - _made_first) / _out_rate;
     return fed - delayed - pending;
 }
 
@@ -271,7 +271,8 @@ std::size_t SoundSource::read(float* out, std::size_t frames) {
     std::fill(out + have * channels, out + frames * channels, 0.0f);
     _made_first += have;
     if (_made_first * 2 > _made.size() / channels) {
-        _made.erase(_made.begin(), _made.begin() + static_cast<std::ptrdiff_t>(_made_first * channels));
+        _made.erase(_made.begin(),
+                    _made.begin() + static_cast<std::ptrdiff_t>(_made_first * channels));
         _made_first = 0;
     }
     return have;

@@ -55,7 +55,7 @@ class SoundSource {
 
   private:
     SoundSource() = default;
-    bool _feed();            // decodes and resamples some more; false once nothing is left
+    bool _feed();  // decodes and resamples some more; false once nothing is left
     void _convert(const std::uint8_t** data, int count);
     void _feed_silence(std::int64_t count);
     bool _next_pass();
@@ -82,8 +82,8 @@ class SoundSource {
     bool _pass_ended = false, _finished = false;
     // Decoded sound not yet fed because the pictures have not yet shown it is inside the pass.
     std::deque<FramePtr> _waiting;
-    std::int64_t _fed = 0;  // source frames fed to the resampler since the start (video clock)
-    double _sound_until = 0;  // how far the pass's own sound reaches, from the origin
+    std::int64_t _fed = 0;     // source frames fed to the resampler since the start (video clock)
+    double _sound_until = 0;   // how far the pass's own sound reaches, from the origin
     std::vector<float> _made;  // resampled, not yet read
     std::size_t _made_first = 0;
 };

@@ -31,6 +31,7 @@ class FlashReader:
         self.fifo = fifo
         self.flashes = []  # monotonic arrival times of white frames
         self.frames = 0
+        self.last_frame = None  # monotonic arrival time of the last frame
         self.error = None
         self._thread = threading.Thread(target=self._read, daemon=True)
         self._thread.start()
@@ -59,8 +60,9 @@ class FlashReader:
                         if len(data) == frame_size:
                             arrived = time.monotonic()
                     self.frames += 1
-                    luma = data[marker:marker + width * height]
-                    if sum(luma[:: max(1, len(luma) // 256)]) / len(luma[:: max(1, len(luma) // 256)]) > 128:
+                    self.last_frame = arrived
+                    sampled = data[marker:marker + width * height:max(1, width * height // 256)]
+                    if sum(sampled) / len(sampled) > 128:
                         self.flashes.append(arrived)
         except Exception as e:  # reported by the test
             self.error = e

@@ -147,7 +147,8 @@ TEST(SaveConfig, DefaultsAreTheDocumentedText) {
     const std::string expected =
         "{\r\n  \"video_path\": \"\",\r\n  \"loop\": true,\r\n  \"output_width\": 1280,\r\n"
         "  \"output_height\": 720,\r\n  \"fps\": 30,\r\n  \"backend\": \"auto\",\r\n"
-        "  \"device\": null,\r\n  \"target_processes\": [\r\n    \"livepartner.exe\",\r\n"
+        "  \"device\": null,\r\n  \"audio_output\": null,\r\n  \"target_processes\": [\r\n    "
+        "\"livepartner.exe\",\r\n"
         "    \"直播伴侣\"\r\n  ],\r\n  \"check_interval\": 2,\r\n"
         "  \"auto_start_streaming_when_partner_detected\": true,\r\n"
         "  \"stop_streaming_when_partner_gone\": true,\r\n  \"start_with_windows\": false,\r\n"

@@ -4,8 +4,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -65,8 +63,8 @@ class Connection {
             return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         });
         if (pa_context_get_state(_context) != PA_CONTEXT_READY) {
-            const std::string error = settled ? pa_strerror(pa_context_errno(_context))
-                                              : std::string("no answer");
+            const std::string error =
+                settled ? pa_strerror(pa_context_errno(_context)) : std::string("no answer");
             lock.release();
             shut_down();
             throw std::runtime_error("cannot connect to the sound server: " + error);
@@ -134,7 +132,8 @@ class Connection {
             return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !good();
         });
         const bool ok = done && pa_operation_get_state(operation) == PA_OPERATION_DONE;
-        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+        if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+            pa_operation_cancel(operation);
         pa_operation_unref(operation);
         return ok;
     }
@@ -183,10 +182,10 @@ void on_success_stream(pa_stream*, int, void* data) {
 
 std::vector<AudioDevice> sinks(Connection& c) {
     std::vector<AudioDevice> found;
-    Gathered<pa_sink_info> gathered{&c, [&](const pa_sink_info& info) {
-                                        found.push_back({info.name ? info.name : "",
-                                                         info.description ? info.description : ""});
-                                    }};
+    Gathered<pa_sink_info> gathered{
+        &c, [&](const pa_sink_info& info) {
+            found.push_back({info.name ? info.name : "", info.description ? info.description : ""});
+        }};
     if (!c.finish(pa_context_get_sink_info_list(c.context(), &gather<pa_sink_info>, &gathered)))
         throw std::runtime_error("cannot list the sound server's outputs: " + c.error());
     return found;
@@ -203,8 +202,7 @@ std::vector<Module> modules(Connection& c) {
                                           found.push_back({info.index, info.name ? info.name : "",
                                                            info.argument ? info.argument : ""});
                                       }};
-    if (!c.finish(
-            pa_context_get_module_info_list(c.context(), &gather<pa_module_info>, &gathered)))
+    if (!c.finish(pa_context_get_module_info_list(c.context(), &gather<pa_module_info>, &gathered)))
         throw std::runtime_error("cannot list the sound server's modules: " + c.error());
     return found;
 }
@@ -345,7 +343,8 @@ AudioOutputPtr open_audio_output(const std::string& device, const AudioFormat& w
                                         device_name = info.name ? info.name : "";
                                     }};
     const char* asked = device.empty() ? "@DEFAULT_SINK@" : device.c_str();
-    c.finish(pa_context_get_sink_info_by_name(c.context(), asked, &gather<pa_sink_info>, &gathered));
+    c.finish(
+        pa_context_get_sink_info_by_name(c.context(), asked, &gather<pa_sink_info>, &gathered));
     if (device_name.empty())
         throw std::runtime_error(device.empty() ? "the sound server has no output"
                                                 : "no sound output named \"" + device + "\"");
@@ -441,13 +440,6 @@ AudioTiming audio_timing(AudioOutput& output) {
     timing.committed = output.read_frame();
     timing.played = std::min(timing.played, timing.committed);
     timing.written = std::max(output.position(), timing.committed);
-    if (std::getenv("FW_SOUND_DEBUG")) {
-        static int n = 0;
-        const pa_timing_info* t = pa_stream_get_timing_info(output.stream);
-        if (t && ++n % 50 == 0)
-            fprintf(stderr, "  pa: w %ld r %ld (ours %ld) sink %ld us, writable %zu\n", (long)(t->write_index / (long)output.frame_bytes),
-                    (long)(t->read_index / (long)output.frame_bytes), (long)output.written, (long)t->sink_usec, pa_stream_writable_size(output.stream) / output.frame_bytes);
-    }
     return timing;
 }
 
@@ -495,8 +487,7 @@ bool drain_audio(AudioOutput& output, std::chrono::milliseconds timeout) {
     output.check();
     Connection& c = output.connection;
     pa_operation* operation = pa_stream_drain(output.stream, &on_success_stream, &c);
-    if (!operation)
-        throw std::runtime_error("cannot drain the sound stream: " + c.error());
+    if (!operation) throw std::runtime_error("cannot drain the sound stream: " + c.error());
     const bool done = c.wait(timeout, [&] {
         return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !c.good();
     });
@@ -519,8 +510,8 @@ std::optional<VirtualMicrophone> ensure_virtual_microphone() {
                     std::string("sink_name=") + MIC_SINK +
                         " sink_properties=\"device.description='" + MIC_SINK_DESCRIPTION + "'\"");
     if (!has_sink(c, MIC_SINK))
-        throw std::runtime_error("the sound server refused to make the virtual microphone's sink: " +
-                                 c.error());
+        throw std::runtime_error(
+            "the sound server refused to make the virtual microphone's sink: " + c.error());
     if (!has_source(c, MIC_SOURCE))
         load_module(c, "module-remap-source",
                     std::string("source_name=") + MIC_SOURCE + " master=" + MIC_SINK +
