@@ -20,16 +20,6 @@ constexpr double CONTIGUOUS_SECONDS = 0.002;
 // How long the resampler takes to mend a stretch: the ratio is set anew before this runs out.
 constexpr double STRETCH_SPAN_SECONDS = 10;
 
-AVStream* first_stream(AVFormatContext& format, AVMediaType type) {
-    for (unsigned i = 0; i < format.nb_streams; ++i) {
-        AVStream* stream = format.streams[i];
-        if (stream->codecpar->codec_type == type &&
-            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
-            return stream;
-    }
-    return nullptr;
-}
-
 double seconds(std::int64_t value, AVRational base) {
     return static_cast<double>(value) * av_q2d(base);
 }

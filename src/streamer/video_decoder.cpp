@@ -25,17 +25,17 @@ int quarter_turns(const AVStream& stream) {
     return degrees % 90 == 0 ? degrees : 0;
 }
 
-AVStream* first_video_stream(AVFormatContext& format) {
+}  // namespace
+
+AVStream* first_stream(AVFormatContext& format, AVMediaType type) {
     for (unsigned i = 0; i < format.nb_streams; ++i) {
         AVStream* stream = format.streams[i];
-        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        if (stream->codecpar->codec_type == type &&
             !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
             return stream;
     }
     return nullptr;
 }
-
-}  // namespace
 
 std::optional<VideoDecoder> VideoDecoder::open(const std::string& path) {
     VideoDecoder video;
@@ -43,7 +43,7 @@ std::optional<VideoDecoder> VideoDecoder::open(const std::string& path) {
     if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
     video._format.reset(format);
     if (avformat_find_stream_info(format, nullptr) < 0) return std::nullopt;
-    video._stream = first_video_stream(*format);
+    video._stream = first_stream(*format, AVMEDIA_TYPE_VIDEO);
     if (!video._stream) return std::nullopt;
     // Packets of the other streams are never read into memory.
     for (unsigned i = 0; i < format->nb_streams; ++i)

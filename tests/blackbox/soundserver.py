@@ -70,8 +70,7 @@ class SoundServer:
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         if self.kind == "pulseaudio":
             command = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                       "--disallow-exit", "--disable-shm=no", "-L", "module-native-protocol-unix",
-                       "-L", "module-always-sink"]
+                       "--disallow-exit", "-L", "module-native-protocol-unix"]
         else:
             # WirePlumber, the session manager that links streams to sinks, needs a D-Bus session.
             script = ("pipewire & sleep 0.3; wireplumber & pipewire-pulse & "
@@ -175,8 +174,9 @@ class SoundServer:
         """(index, name, argument) of each loaded module."""
         found = []
         for line in self.pactl("list", "short", "modules").splitlines():
+            # PipeWire's server writes an argument over several lines: only the first has the index.
             parts = line.split("\t")
-            if len(parts) >= 2:
+            if len(parts) >= 2 and parts[0].isdigit():
                 found.append((int(parts[0]), parts[1], parts[2] if len(parts) > 2 else ""))
         return found
 

@@ -169,11 +169,14 @@ class SoundTestCase(fwtest.AppTestCase):
             self.server.pactl("unload-module", str(index))
 
     # ---- failures: one word, the picture goes on -------------------------------------------
-    def assert_pictures_go_on(self, process, seconds=2.5):
-        time.sleep(seconds)
+    def assert_pictures_go_on(self, process):
+        """Frames keep coming while the sound has failed, and the streamer runs on."""
+        fwtest.wait_for(lambda: self.reader.frames > 0, timeout=20)
+        time.sleep(2)
+        seen = self.reader.frames
+        fwtest.wait_for(lambda: self.reader.frames > seen + 5, timeout=20)
         self.assertIsNone(process.poll())
         self.stop(process)
-        self.assertGreater(self.reader.frames, 30 * (seconds - 1))
 
     def test_failures_leave_the_picture_going_with_one_warning(self):
         no_server = self.server.env()

@@ -8,6 +8,7 @@
 #include "streamer/settings.h"
 #include "streamer/sound_clock.h"
 #include "streamer/sound_player.h"
+#include "utils/supervision.h"
 
 using streamer::SoundOutput;
 using Kind = streamer::SoundOutput::Kind;
@@ -136,4 +137,10 @@ TEST(DevicePosition, TheReadingsUpperEnvelopeRunOnAtTheDevicesRate) {
             EXPECT_GT(estimate, truth - 64) << t;
         }
     }
+}
+
+TEST(StreamerNotice, TakenOnceAndGone) {
+    utils::post_notice("视频的声音无法播放，只推送画面: no server");
+    EXPECT_EQ(utils::take_notice(), "视频的声音无法播放，只推送画面: no server");
+    EXPECT_EQ(utils::take_notice(), std::nullopt);
 }
