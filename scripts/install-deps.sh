@@ -7,6 +7,9 @@ set -euo pipefail
 build_packages=(
     cmake g++ make pkg-config
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+    # The video's sound: resampled by libswresample, played through the sound server's client
+    # library.
+    libswresample-dev libpulse-dev
     rapidjson-dev libspdlog-dev
     libgtk-3-dev libayatana-appindicator3-dev libglib2.0-dev libxcb1-dev libx11-dev
 )
@@ -25,6 +28,10 @@ test_packages=(
     qemu-system-x86 linux-headers-amd64 busybox-static v4l-utils kmod
     # GStreamer's v4l2src (gst-launch-1.0) reads the guest's camera as a second consumer.
     gstreamer1.0-tools gstreamer1.0-plugins-good
+    # Real sound servers for the sound's tests: PulseAudio with pactl and parec (which record
+    # the sinks' monitors), and PipeWire with its PulseAudio server and the session manager
+    # that links streams to sinks (which needs the D-Bus session above).
+    pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber
     # Real tray hosts: xfce4-panel's status tray, and a standalone watcher with a GTK tray.
     xfce4-panel xfconf haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
 )
@@ -39,6 +46,9 @@ windows_packages=(
     xdotool imagemagick
     # The Windows installer.
     nsis
+    # The sound under Wine: a private PulseAudio server that winepulse plays into, recorded with
+    # parec.
+    pulseaudio pulseaudio-utils
     # The real camera filters, FFmpeg's dshow input and the probe that ../shared/tools/
     # win-cameras.sh builds for the Wine suite need nothing more than the packages above.
 )

@@ -111,7 +111,22 @@ Settings parse_settings(const utils::Config& cfg) {
         settings.fps = rate_setting("fps", fps);
     settings.fit = pick_fit(setting(cfg, "fit"));
     settings.loop = utils::flag_on(cfg, "loop");
+    settings.sound = sound_output(setting(cfg, "audio_output"));
     return settings;
+}
+
+SoundOutput sound_output(const utils::Json& value) {
+    using Kind = SoundOutput::Kind;
+    if (value.is<std::nullptr_t>()) return {};
+    if (const auto* b = value.get_if<bool>()) return {*b ? Kind::system_default : Kind::off, {}};
+    const auto* text = value.get_if<std::string>();
+    if (!text) return {Kind::invalid, utils::to_json_line(value)};
+    const std::string trimmed(utils::strip_unicode_space(*text));
+    if (trimmed.empty()) return {};
+    const std::string lower = platform::utf8_lower(trimmed);
+    if (lower == "default") return {Kind::system_default, {}};
+    if (lower == "virtual") return {Kind::virtual_microphone, {}};
+    return {Kind::named, trimmed};
 }
 
 OutputFormat output_format(const Settings& settings, Size shown, double source_fps) {

@@ -29,6 +29,20 @@ struct OutputFormat {
     friend bool operator==(const OutputFormat&, const OutputFormat&) = default;
 };
 
+// Where the video's sound goes: "audio_output".
+struct SoundOutput {
+    enum class Kind {
+        off,                 // null, false or "": no sound
+        system_default,      // "default" (or true): the system's default output
+        virtual_microphone,  // "virtual": Framewarden's own microphone
+        named,               // any other text: the output whose name or description holds it
+        invalid,             // a value of another type: no sound, and a word about it
+    };
+    Kind kind = Kind::off;
+    std::string text;  // named: the text to look for; invalid: the value as JSON
+    friend bool operator==(const SoundOutput&, const SoundOutput&) = default;
+};
+
 // The streamer's settings, each read from config.json once and checked.
 struct Settings {
     std::string video_path;             // empty when unset
@@ -39,7 +53,12 @@ struct Settings {
     std::optional<double> fps;          // none: the video's own rate
     Fit fit = Fit::contain;
     bool loop = true;
+    SoundOutput sound;
 };
+
+// "audio_output" as `value` gives it. Never throws: a value that cannot serve is Kind::invalid,
+// for the sound never stops the picture.
+SoundOutput sound_output(const utils::Json& value);
 
 // The settings of `cfg`. Throws InvalidSetting for a value that cannot serve as what its key
 // stands for: a "video_path", "backend", "fit" or "device" that is not a text, an "output_width",

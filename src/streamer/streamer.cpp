@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -23,6 +24,7 @@ extern "C" {
 #include "streamer/frame_schedule.h"
 #include "streamer/frames_ahead.h"
 #include "streamer/pacing.h"
+#include "streamer/sound_player.h"
 #include "streamer/supervisor_watch.h"
 #include "streamer/video_decoder.h"
 #include "utils/log.h"
@@ -185,9 +187,10 @@ struct Supervised {
 
 // The frame loop: returns the result code; the camera is closed on every path.
 int push_frames(Playback& playback, platform::CameraPtr camera, const OutputFormat& out,
-                const Supervised& supervision) {
+                const Supervised& supervision, std::unique_ptr<SoundPlayer> sound) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> last_stop_check;
+    std::int64_t sent = 0;
     try {
         FrameSchedule schedule(out.fps);
         FramesAhead frames(frames_ahead_for(out.width, out.height),
@@ -220,8 +223,13 @@ int push_frames(Playback& playback, platform::CameraPtr camera, const OutputForm
                 break;
             }
             wait_for_frame(schedule);
+            const Clock::time_point due = Clock::now();
             platform::send_frame(*camera, *frame);
+            if (sound) sound->frame_sent(sent, due);
+            ++sent;
         }
+        // The sound ends with the picture.
+        sound.reset();
         platform::close_camera(std::move(camera));
     } catch (const std::exception& e) {
         // Ctrl+C also ends a blocked write, and the console's other programs (a reader) with it.
@@ -233,6 +241,26 @@ int push_frames(Playback& playback, platform::CameraPtr camera, const OutputForm
         return CAMERA_FAILED;
     }
     return OK;
+}
+
+// Tells the tray's user of a sound that cannot play; the picture goes on.
+void tell_user(const std::string& text) {
+    if (utils::started_by_watcher()) utils::post_notice(text);
+}
+
+// The video's sound, when "audio_output" asks for it.
+std::unique_ptr<SoundPlayer> start_sound(const Settings& settings, double camera_fps) {
+    switch (settings.sound.kind) {
+        case SoundOutput::Kind::off:
+            return nullptr;
+        case SoundOutput::Kind::invalid:
+            spdlog::warn("配置项 audio_output 的值无效，不播放视频的声音: {}", settings.sound.text);
+            tell_user("配置项 audio_output 的值无效，不播放视频的声音: " + settings.sound.text);
+            return nullptr;
+        default:
+            return std::make_unique<SoundPlayer>(settings.video_path, settings.sound, settings.loop,
+                                                 camera_fps, &tell_user);
+    }
 }
 
 int stream(const Settings& settings, const Supervised& supervision) {
@@ -299,7 +327,8 @@ int stream(const Settings& settings, const Supervised& supervision) {
         spdlog::info("{}", output.text);
 
     Playback playback(std::move(*video), path, out, box, settings.fit, settings.loop);
-    return push_frames(playback, std::move(camera), out, supervision);
+    return push_frames(playback, std::move(camera), out, supervision,
+                       start_sound(settings, out.fps));
 }
 
 }  // namespace

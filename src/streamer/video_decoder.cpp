@@ -28,17 +28,17 @@ int quarter_turns(const AVStream& stream) {
     return degrees % 90 == 0 ? degrees : 0;
 }
 
-AVStream* first_video_stream(AVFormatContext& format) {
+}  // namespace
+
+AVStream* first_stream(AVFormatContext& format, AVMediaType type) {
     for (unsigned i = 0; i < format.nb_streams; ++i) {
         AVStream* stream = format.streams[i];
-        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+        if (stream->codecpar->codec_type == type &&
             !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
             return stream;
     }
     return nullptr;
 }
-
-}  // namespace
 
 std::optional<VideoDecoder> VideoDecoder::open(const std::string& path) {
     VideoDecoder video;
@@ -52,7 +52,7 @@ std::optional<VideoDecoder> VideoDecoder::open(const std::string& path) {
         spdlog::warn("视频文件正被其他程序写入，播放中可能被改动: {}", e.what());
     }
     if (avformat_find_stream_info(format, nullptr) < 0) return std::nullopt;
-    video._stream = first_video_stream(*format);
+    video._stream = first_stream(*format, AVMEDIA_TYPE_VIDEO);
     if (!video._stream) return std::nullopt;
     // Packets of the other streams are never read into memory.
     for (unsigned i = 0; i < format->nb_streams; ++i)

@@ -29,6 +29,9 @@ struct FrameFreer {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
+// The file's first stream of `type`, cover pictures aside; null when it has none.
+AVStream* first_stream(AVFormatContext& format, AVMediaType type);
+
 // The first video stream of a file (cover pictures aside), opened for decoding with FFmpeg's
 // threads. One thread at a time.
 class VideoDecoder {

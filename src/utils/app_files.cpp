@@ -38,6 +38,7 @@ const std::string CONFIG_PATH = path_in(APP_DIR, "config.json");
 const std::string LOG_DIR = path_in(APP_DIR, "logs");
 const std::string STOP_FLAG = path_in(APP_DIR, ".stop_streamer");
 const std::string HEARTBEAT_FILE = path_in(LOG_DIR, "heartbeat");
+const std::string NOTICE_FILE = path_in(LOG_DIR, "notice");
 const std::string LOG_FILE = path_in(LOG_DIR, "app.log");
 
 const std::string EXE_NAME = std::string(PROGRAM_NAME) + platform::EXECUTABLE_SUFFIX;

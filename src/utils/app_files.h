@@ -13,6 +13,7 @@ extern const std::string CONFIG_PATH;
 extern const std::string LOG_DIR;
 extern const std::string STOP_FLAG;
 extern const std::string HEARTBEAT_FILE;
+extern const std::string NOTICE_FILE;
 extern const std::string LOG_FILE;
 
 // The program's name: its executable's stem, its tray's and its logon entry's name.

@@ -26,6 +26,7 @@ const Config DEFAULT_CONFIG = {
     {"fps", 30},
     {"backend", "auto"},
     {"device", nullptr},
+    {"audio_output", nullptr},
     {"target_processes", JsonArray{"livepartner.exe", "直播伴侣"}},
     {"check_interval", DEFAULT_CHECK_INTERVAL},
     {"auto_start_streaming_when_partner_detected", true},

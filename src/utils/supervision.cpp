@@ -57,6 +57,30 @@ double wall_clock_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+void post_notice(const std::string& text) {
+    try {
+        std::error_code ec;
+        fs::create_directories(fs_path(LOG_DIR), ec);
+        write_file(NOTICE_FILE, text);
+    } catch (const std::exception&) {
+        // The streamer logged the same words.
+    }
+}
+
+std::optional<std::string> take_notice() {
+    std::error_code ec;
+    if (!fs::exists(fs_path(NOTICE_FILE), ec)) return std::nullopt;
+    std::string text;
+    try {
+        text = read_file(NOTICE_FILE);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    fs::remove(fs_path(NOTICE_FILE), ec);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
 void touch_heartbeat() {
     try {
         std::error_code ec;

@@ -22,6 +22,12 @@ std::string watched_streamer_env();
 std::optional<int> supervisor_pid();
 bool started_by_watcher();
 
+// A word for the tray's user from a streamer that goes on (its sound cannot play, say): the
+// watcher shows it once. Never fails: a notice not written is still in the log.
+void post_notice(const std::string& text);
+// The notice posted and not yet taken, removed as it is read; none when there is none.
+std::optional<std::string> take_notice();
+
 // Writes the current wall-clock time to the heartbeat file; never fails.
 void touch_heartbeat();
 // Seconds since the last heartbeat, or none when it cannot be read.

@@ -276,6 +276,9 @@ void Watcher::_tick() {
         if (const auto notice = relaunch::notice_for(ended->code, ended->quick_ends, read, held))
             _tell(*notice);
     }
+    // A streamer that goes on may have a word for the user all the same.
+    if (const std::optional<std::string> text = utils::take_notice())
+        _tell({"streamer: " + *text, *text});
     if (to_stop) step("Watcher::tick: 停止推流器", [&] { _finish_child_stop(std::move(to_stop)); });
     if (restart) step("Watcher::tick: 重启推流器", [&] { start_streamer(); });
     _notify();

@@ -25,6 +25,7 @@ DEFAULT_CONFIG_TEXT = "\r\n".join([
     '  "fps": 30,',
     '  "backend": "auto",',
     '  "device": null,',
+    '  "audio_output": null,',
     '  "target_processes": [',
     '    "livepartner.exe",',
     '    "直播伴侣"',

@@ -7,6 +7,7 @@
 //
 //   vcam_receiver unitycapture|obs REFERENCE WIDTHxHEIGHT FRAMES [--device N] [--fps F]
 //                 [--stall-at N] [--stall-ms MS] [--timeout S]
+//   vcam_receiver obs-arrivals - WIDTHxHEIGHT FRAMES [--timeout S]
 //
 // REFERENCE holds the source video's frames back to back, raw, at WIDTHxHEIGHT (the size the
 // consumer sees), in the samples the driver carries: rgb24 for UnityCapture, yuv420p for OBS.
@@ -19,6 +20,10 @@
 //                                                  mean absolute difference of the samples
 //   stall begin / stall end                        (UnityCapture, --stall-at: holds the mutex)
 //   done                                           after FRAMES frames
+// obs-arrivals watches the OBS queue every millisecond instead of on a filter's clock and prints,
+// for each frame as it arrives, "arrival N index X time T luma L": T the wall-clock time in Unix
+// seconds (the clock a recording program on the host stamps its sound with), L the frame's mean
+// luma; then "done" after FRAMES frames, and exits.
 // UnityCapture exits after "done"; OBS waits for the writer to mark the queue stopping. Exits 1
 // on a time-out or a frame of another size than the reference's, 2 on bad arguments. --fps is the
 // UnityCapture consumer's rate (30 by default); the OBS filter ticks at the interval it fixed.
@@ -385,6 +390,53 @@ int receive_obs(const Options& o) {
     }
 }
 
+// ---- Arrival times at the OBS queue -------------------------------------------------------------
+
+double unix_seconds() {
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    constexpr std::uint64_t UNIX_EPOCH = 116444736000000000ULL;  // 1970 in 100 ns since 1601
+    return static_cast<double>(ticks - UNIX_EPOCH) / 1e7;
+}
+
+int receive_obs_arrivals(const Options& o) {
+    // Sleep(1) sleeps a millisecond, not a scheduler tick.
+    timeBeginPeriod(1);
+    HANDLE mapping = nullptr;
+    const std::uint8_t* memory = nullptr;
+    while (!mapping) {
+        if (timed_out()) return 1;
+        mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, L"OBSVirtualCamVideo");
+        if (!mapping) Sleep(1);
+    }
+    memory = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+    if (!memory) return say("cannot map the queue"), 1;
+    const auto* header = reinterpret_cast<const ObsHeader*>(memory);
+    std::uint32_t last = 0;
+    bool have_last = false;
+    for (int n = 0; n < o.frames;) {
+        if (timed_out()) return 1;
+        Sleep(1);
+        if (header->state != READY) continue;
+        const std::uint32_t index = header->read_idx;
+        if (have_last && index == last) continue;
+        const double at = unix_seconds();
+        last = index, have_last = true;
+        const size_t luma_size = static_cast<size_t>(header->cx) * header->cy;
+        const std::uint8_t* luma = memory + header->offsets[index % 3] + 32;
+        std::uint64_t sum = 0;
+        for (size_t i = 0; i < luma_size; ++i) sum += luma[i];
+        say("arrival %d index %u time %.4f luma %.1f", n++, index, at,
+            luma_size ? static_cast<double>(sum) / static_cast<double>(luma_size) : 0.0);
+    }
+    UnmapViewOfFile(memory);
+    CloseHandle(mapping);
+    say("done");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,7 +448,7 @@ int main(int argc, char** argv) {
     }
     Options o;
     o.driver = argv[1];
-    if (o.driver != "unitycapture" && o.driver != "obs")
+    if (o.driver != "unitycapture" && o.driver != "obs" && o.driver != "obs-arrivals")
         return std::fprintf(stderr, "unknown driver %s\n", argv[1]), 2;
     o.frames = std::atoi(argv[4]);
     for (int i = 5; i < argc; i += 2) {
@@ -416,8 +468,9 @@ int main(int argc, char** argv) {
         else
             return std::fprintf(stderr, "unknown option %s\n", argv[i]), 2;
     }
-    if (!load_reference(argv[2], argv[3], o.driver == "obs")) return 2;
     g_deadline = Clock::now() + std::chrono::seconds(o.timeout_s);
+    if (o.driver == "obs-arrivals") return receive_obs_arrivals(o);
+    if (!load_reference(argv[2], argv[3], o.driver == "obs")) return 2;
     if (o.driver == "obs") return receive_obs(o);
     return receive_unitycapture(o);
 }

@@ -80,6 +80,18 @@ ComApartment::~ComApartment() {
     ::CoUninitialize();
 }
 
+ComUse::ComUse() {
+    const HRESULT result = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    // RPC_E_CHANGED_MODE: the thread is in a single-threaded apartment already, which serves.
+    if (result == RPC_E_CHANGED_MODE) return;
+    if (FAILED(result)) throw_error(static_cast<DWORD>(result), "CoInitializeEx");
+    _initialised = true;
+}
+
+ComUse::~ComUse() {
+    if (_initialised) ::CoUninitialize();
+}
+
 bool wait_serving_messages(HANDLE handle, DWORD ms) {
     const ULONGLONG start = ::GetTickCount64();
     const auto remaining = [&]() -> DWORD {

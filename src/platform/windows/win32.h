@@ -55,6 +55,20 @@ class ComApartment {
     ComApartment& operator=(const ComApartment&) = delete;
 };
 
+// The calling thread in COM for as long as this lives: in the apartment it is already in, else
+// in the multithreaded one (for objects, such as the sound devices', that work in either). Throws
+// std::system_error when COM cannot start.
+class ComUse {
+  public:
+    ComUse();
+    ~ComUse();
+    ComUse(const ComUse&) = delete;
+    ComUse& operator=(const ComUse&) = delete;
+
+  private:
+    bool _initialised = false;
+};
+
 // Waits up to `ms` milliseconds (INFINITE: no limit) for `handle` to be signalled, dispatching
 // the calling thread's window messages meanwhile, so its windows stay served and their
 // procedures may run nested in the wait (a modal loop one of them enters, such as a menu, holds

@@ -1,0 +1,45 @@
+#include "streamer/sound_clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace streamer {
+
+namespace {
+
+// A second-order loop, critically damped, settling in about a minute: slow enough that the
+// device clock's reading jitter (a millisecond or so) moves the pitch by inaudible amounts, fast
+// enough to follow a clock some hundreds of ppm off from the start.
+constexpr double NATURAL_RATE = 0.05;  // radians per second
+constexpr double PROPORTIONAL = 2 * NATURAL_RATE;
+constexpr double INTEGRAL = NATURAL_RATE * NATURAL_RATE;
+
+}  // namespace
+
+double DevicePosition::update(double seconds, std::int64_t frames) {
+    if (!_resting) _resting = frames;
+    if (_readings.empty() && frames == *_resting) return static_cast<double>(frames);
+    _readings.emplace_back(seconds, static_cast<double>(frames) - _rate * seconds);
+    while (_readings.front().first < seconds - WINDOW_SECONDS) _readings.pop_front();
+    double ahead = _readings.back().second;
+    for (const auto& reading : _readings) ahead = std::max(ahead, reading.second);
+    return ahead + _rate * seconds;
+}
+
+SoundClock::Step SoundClock::update(double error_seconds, double elapsed_seconds) {
+    Step step;
+    if (!std::isfinite(error_seconds)) return step;
+    if (!_started || std::abs(error_seconds) > JUMP_SECONDS) {
+        _started = true;
+        step.jump_seconds = -error_seconds;
+        step.stretch_ppm = _rate_ppm;
+        return step;
+    }
+    const double elapsed = std::clamp(elapsed_seconds, 0.0, 1.0);
+    _rate_ppm = std::clamp(_rate_ppm + INTEGRAL * error_seconds * elapsed * 1e6, -MAX_PPM, MAX_PPM);
+    step.stretch_ppm =
+        std::clamp(_rate_ppm + PROPORTIONAL * error_seconds * 1e6, -MAX_PPM, MAX_PPM);
+    return step;
+}
+
+}  // namespace streamer

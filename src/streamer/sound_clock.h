@@ -1,0 +1,63 @@
+// Keeps the sound on the picture's clock: from how far the next sample to be written is from the
+// moment it should be heard, how much to stretch or squeeze the sound (a ratio in parts per
+// million, for the resampler's compensation), or, when far off, how much to jump.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+
+namespace streamer {
+
+// Where a device's position truly is, from its readings: a reading is never ahead of the device
+// but often behind it (a server that tells its position as of its last block), so the position
+// is the readings' upper envelope over the last seconds, run on at the device's rate.
+class DevicePosition {
+  public:
+    static constexpr double WINDOW_SECONDS = 2;
+
+    explicit DevicePosition(double rate) : _rate(rate) {}
+    // The device was at `frames` at `seconds` (any steady clock's seconds), and where it is
+    // then, as the readings tell.
+    double update(double seconds, std::int64_t frames);
+
+  private:
+    double _rate;
+    // The first reading, until the device moves on from it: a device that has not started yet
+    // tells nothing of its pace.
+    std::optional<std::int64_t> _resting;
+    std::deque<std::pair<double, double>> _readings;  // (seconds, frames - rate * seconds)
+};
+
+class SoundClock {
+  public:
+    // Beyond this the sound jumps (skips or waits with silence) rather than slides.
+    static constexpr double JUMP_SECONDS = 0.015;
+    // The steepest slide: a pitch change no ear hears, which still mends 10 ms in 5 s.
+    static constexpr double MAX_PPM = 2000;
+
+    struct Step {
+        // > 0: skip this many seconds of the sound; < 0: play this many seconds of silence
+        // first. 0 when the sound slides instead.
+        double jump_seconds = 0;
+        // How much longer than its own the sound is played from now on: positive stretches (the
+        // sound was early), negative squeezes, in parts per million.
+        double stretch_ppm = 0;
+    };
+
+    // `error_seconds`: the next sample's moment on the video's clock minus the moment on it that
+    // sample will be heard at (positive: the sound runs ahead of the picture); `elapsed_seconds`
+    // since the previous update.
+    Step update(double error_seconds, double elapsed_seconds);
+
+    // After a break in the sound (a new device): the next update jumps if off, and the clock
+    // rate learnt so far is kept, for the device's crystal is the same.
+    void restart() { _started = false; }
+
+  private:
+    bool _started = false;
+    double _rate_ppm = 0;  // the device's clock against the system's, as learnt
+};
+
+}  // namespace streamer

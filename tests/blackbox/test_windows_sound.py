@@ -1,0 +1,237 @@
+"""Framewarden.exe's sound under Wine, through Wine's own sound driver (winepulse) into a private
+PulseAudio server, read back through the sinks' monitors as a recording program reads them, while
+vcam_receiver.exe times each frame's arrival at the OBS camera's queue. A clip flashes white for
+one frame and beeps for 20 ms at the same moment once a second: every beep must reach the sink
+within 40 ms of its flash reaching the camera, and within 20 ms on average."""
+
+import os
+import statistics
+import subprocess
+import tempfile
+import time
+import unittest
+
+import soundserver
+import soundsync
+from fwtest import AppTestCase, wait_for
+from test_windows_streamer import RECEIVER, Receiver, register
+
+CABLE = "CABLE Input (VB-Audio Virtual Cable)"
+VIDEOS = tempfile.TemporaryDirectory(prefix="fw-sound-videos-")
+STARTED = "[INFO] 虚拟摄像头已启动: "
+# The bounds of the goal: each beep against its flash, and their mean.
+WORST_S = 0.040
+MEAN_S = 0.020
+# A flash is a frame far brighter than the black around it (luma 16 black, 235 white).
+FLASH_LUMA = 128
+CLIP_SECONDS = 3
+START_S = 1.0
+
+
+def flash_clip(rate, sound=True):
+    """The clip of soundsync at `rate` fps, made once: white at each whole second, beeping then."""
+    path = os.path.join(VIDEOS.name, f"flash-{rate}{'' if sound else '-silent'}.mp4")
+    if not os.path.exists(path):
+        soundsync.make_clip(path, rate, seconds=CLIP_SECONDS,
+                            **({} if sound else {"audio": None}))
+    return path
+
+
+def tearDownModule():
+    VIDEOS.cleanup()
+
+
+def clock_offset():
+    """Wall-clock time minus monotonic time, as exactly as two reads tell: the receiver stamps
+    frames with the first, the recording its samples with the second."""
+    readings = []
+    for _ in range(5):
+        before = time.monotonic()
+        wall = time.time()
+        after = time.monotonic()
+        readings.append((after - before, wall - (before + after) / 2))
+    return min(readings)[1]
+
+
+def arrivals(lines):
+    """(wall-clock time, luma) of each frame the receiver saw arrive."""
+    found = []
+    for line in lines:
+        parts = line.split()
+        if parts[:1] == ["arrival"]:
+            found.append((float(parts[5]), float(parts[7])))
+    return found
+
+
+def flashes(frames):
+    """The arrival times of the flashes: a bright frame after a dark one."""
+    times, dark = [], True
+    for at, luma in frames:
+        if luma > FLASH_LUMA and dark:
+            times.append(at)
+        dark = luma <= FLASH_LUMA
+    return times
+
+
+@unittest.skipUnless(RECEIVER and soundserver.available("pulseaudio"),
+                     "the Windows build with PulseAudio installed")
+class WindowsSound(AppTestCase):
+    def setUp(self):
+        super().setUp()
+        register("obs", True)
+        self.addCleanup(register, "obs", False)
+
+    def server(self, sinks=(("out", "Null Output"),)):
+        server = soundserver.SoundServer(sinks=sinks)
+        self.addCleanup(server.close)
+        server.start()
+        return server
+
+    def configure(self, video, audio_output, fps=30):
+        self.app.write_config({"video_path": video, "output_width": 320, "output_height": 240,
+                               "fps": fps, "loop": True, "backend": "obs",
+                               "audio_output": audio_output})
+
+    def spawn_streamer(self, env):
+        proc = self.app.spawn("--streamer", env=env, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc
+
+    def stop(self, proc):
+        with open(self.app.path(".stop_streamer"), "w"):
+            pass
+        self.assertEqual(proc.wait(timeout=30), 0)
+
+    def wait_started(self):
+        self.assertTrue(wait_for(lambda: any(l.startswith(STARTED) for l in self.app.log_lines()),
+                                 timeout=60), self.app.log_lines())
+
+    def play(self, server, source, video, audio_output, seconds):
+        """Streams `video` for about `seconds` with the monitor `source` recorded and the camera's
+        frames timed; (flash times, beep times) on the monotonic clock, and the recording."""
+        self.configure(video, audio_output)
+        recording = server.record(source)
+        self.addCleanup(recording.stop)
+        streamer = self.spawn_streamer(server.env())
+        self.wait_started()
+        receiver = Receiver(self, "obs-arrivals", int(seconds * 30), "--timeout",
+                            str(int(seconds) + 60), frames_of_source="-")
+        receiver.line("done", timeout=seconds + 60)
+        self.stop(streamer)
+        time.sleep(0.3)
+        recording.stop()
+        offset = clock_offset()
+        frames = arrivals(receiver.lines)
+        # The first second is the start's: the sound may join the picture a moment late.
+        flash_times = [t - offset for t in flashes(frames) if t > frames[0][0] + START_S]
+        beep_times = [recording.sample_time(i) for i in recording.onsets()]
+        return flash_times, beep_times, recording
+
+    def check_in_step(self, flash_times, beep_times, mean=True):
+        """One beep per flash, each within the bound of it, and (`mean`) their mean within its
+        own; the gaps (beep - flash, seconds)."""
+        self.assertGreaterEqual(len(flash_times), 3, flash_times)
+        # The beeps while the flashes came: none missing, none played twice or left over.
+        within = [b for b in beep_times if flash_times[0] - 0.5 < b < flash_times[-1] + 0.5]
+        gaps = soundsync.offsets(flash_times, within)
+        described = " ".join("%+.1f" % (g * 1000) for g in gaps)
+        self.assertEqual(len(within), len(flash_times),
+                         f"{len(within)} beeps for {len(flash_times)} flashes; beep - flash, ms: "
+                         f"{described}")
+        self.assertLessEqual(max(abs(g) for g in gaps), WORST_S, f"beep - flash, ms: {described}")
+        if mean:
+            self.assertLessEqual(abs(statistics.mean(gaps)), MEAN_S,
+                                 f"beep - flash, ms: {described}")
+        return gaps
+
+    def test_each_beep_in_step_with_its_flash_across_loops(self):
+        """25, 30 and 60 fps sources into the 30 fps camera, two loops each: every beep within the
+        worst bound of its flash, and all of them on average within the mean bound."""
+        server = self.server()
+        every_gap = []
+        for rate in (25, 30, 60):
+            with self.subTest(source_fps=rate):
+                flash_times, beep_times, _ = self.play(server, "out.monitor", flash_clip(rate),
+                                                       "default", 2 * CLIP_SECONDS + 1)
+                gaps = self.check_in_step(flash_times, beep_times, mean=False)
+                every_gap += gaps
+                print(f"{rate} fps source: beep - flash (ms):",
+                      " ".join("%+.0f" % (g * 1000) for g in gaps))
+        self.assertTrue(every_gap)
+        self.assertLessEqual(abs(statistics.mean(every_gap)), MEAN_S,
+                             " ".join("%+.0f" % (g * 1000) for g in every_gap))
+
+    def test_the_virtual_cable_carries_the_sound(self):
+        server = self.server((("out", "Null Output"), ("cable", CABLE)))
+        flash_times, beep_times, _ = self.play(server, "cable.monitor", flash_clip(30), "virtual",
+                                               2 * CLIP_SECONDS + 1)
+        self.check_in_step(flash_times, beep_times)
+
+    def test_virtual_without_a_cable_says_once_what_to_install_and_choose(self):
+        server = self.server()
+        self.configure(flash_clip(30), "virtual")
+        streamer = self.spawn_streamer(server.env())
+        self.wait_started()
+        # Longer than the sound's retries: still one word.
+        time.sleep(5)
+        self.assertIsNone(streamer.poll())
+        self.stop(streamer)
+        warnings = [l for l in self.app.log_lines() if l.startswith("[WARNING]")]
+        self.assertEqual(len(warnings), 1, self.app.log_lines())
+        self.assertIn("VB-Audio Virtual Cable", warnings[0])
+        self.assertIn('"CABLE Output"', warnings[0])
+
+    def test_the_named_device_among_two(self):
+        server = self.server((("out", "Null Output"), ("studio", "Studio Monitors")))
+        other = server.record("out.monitor")
+        self.addCleanup(other.stop)
+        flash_times, beep_times, _ = self.play(server, "studio.monitor", flash_clip(30),
+                                               "studio mon", 2 * CLIP_SECONDS + 1)
+        self.check_in_step(flash_times, beep_times)
+        other.stop()
+        self.assertEqual(other.onsets(), [], "the default output played too")
+
+    def test_silence_after_the_stop(self):
+        server = self.server()
+        self.configure(flash_clip(30), "default")
+        recording = server.record("out.monitor")
+        self.addCleanup(recording.stop)
+        streamer = self.spawn_streamer(server.env())
+        self.wait_started()
+        self.assertTrue(wait_for(lambda: recording.onsets(), timeout=30), "no sound at all")
+        stopped = time.monotonic()
+        self.stop(streamer)
+        time.sleep(1.5)
+        recording.stop()
+        late = [recording.sample_time(i) - stopped for i in recording.onsets()
+                if recording.sample_time(i) > stopped + 0.1]
+        self.assertEqual(late, [], "beeps heard after the stop (s after it)")
+
+    def test_a_file_without_sound_plays_silently_without_a_word(self):
+        server = self.server()
+        self.configure(flash_clip(30, sound=False), "default")
+        streamer = self.spawn_streamer(server.env())
+        self.wait_started()
+        time.sleep(2)
+        self.assertIsNone(streamer.poll())
+        self.stop(streamer)
+        lines = self.app.log_lines()
+        self.assertFalse([l for l in lines if l.startswith(("[WARNING]", "[ERROR]"))], lines)
+
+    def test_no_server_one_warning_and_the_picture_goes_on(self):
+        server = soundserver.SoundServer()  # never started: nobody at its socket
+        self.addCleanup(server.close)
+        self.configure(flash_clip(30), "default")
+        streamer = self.spawn_streamer(server.env())
+        self.wait_started()
+        receiver = Receiver(self, "obs-arrivals", 30, frames_of_source="-")
+        receiver.line("done")
+        self.assertIsNone(streamer.poll())
+        self.stop(streamer)
+        warnings = [l for l in self.app.log_lines() if l.startswith("[WARNING]")]
+        self.assertEqual(len(warnings), 1, self.app.log_lines())
+        self.assertFalse([l for l in self.app.log_lines() if l.startswith("[ERROR]")])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
