@@ -18,12 +18,12 @@ if [ "${1:-}" = "--windows" ]; then
     shift
     build="${FRAMEWARDEN_BUILD:-build-win}"
     for target in Framewarden fw_process_counters fw_sleeper; do
-        [ -f "$build/$target.exe" ] || [ -f "$build/tests/$target.exe" ] ||
+        [ -f "$build/$target.exe" ] ||
             { echo "$build lacks $target.exe: build it first (scripts/test-windows.sh)" >&2; exit 2; }
     done
     export FRAMEWARDEN_EXE="$PWD/$build/Framewarden.exe" FRAMEWARDEN_LAUNCHER=wine
-    export FRAMEWARDEN_PROCESS_COUNTERS="$PWD/$build/tests/fw_process_counters.exe"
-    export FRAMEWARDEN_SLEEPER="$PWD/$build/tests/fw_sleeper.exe"
+    export FRAMEWARDEN_PROCESS_COUNTERS="$PWD/$build/fw_process_counters.exe"
+    export FRAMEWARDEN_SLEEPER="$PWD/$build/fw_sleeper.exe"
     export PYTHONPATH="$PWD/tests/faults:$PWD/tests/blackbox:$PWD/tests/windows"
     export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     exec "${xvfb[@]}" /usr/bin/python3 tests/faults/soak_windows.py "$@"
