@@ -17,7 +17,7 @@ import unittest
 from desktop import Session, streamer_pids
 from faultsuite import record
 from fwtest import AppDir, frame_bytes, wait_for
-from test_tray import STREAMER_STOPPED, TrayTestCase
+from test_tray import STOPPING, STREAMER_STOPPED, TrayTestCase
 
 PR_SET_CHILD_SUBREAPER = 36
 SUPERVISOR_GONE = "[WARNING] 启动推流器的进程 {} 已退出，停止推流"
@@ -25,8 +25,7 @@ DESKTOP_GONE = "[INFO] 桌面会话已结束（{}），停止推流并退出"
 HUNG_GRACE = 3
 HUNG = f"[ERROR] 启动推流器的进程 {{}} 已退出，推流未能在 {HUNG_GRACE} 秒内结束，强制退出"
 F_GETPIPE_SZ = 1032
-STOP_TIMEOUT = 5
-STOP_TIMED_OUT = f"[WARNING] 推流器未在 {STOP_TIMEOUT} 秒内退出，强制结束"
+STOP_TIMED_OUT = "[WARNING] 推流器未在 5 秒内退出，强制结束"
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 FRAME = len(b"FRAME\n") + frame_bytes(160, 120)
 
@@ -102,6 +101,7 @@ class TrayEnds(TrayTestCase):
 
     def start_streaming(self):
         proc, menu = self.start()
+        self.menu = menu
         menu.click("手动启动虚拟摄像头")
         camera = self.app.path("camera.y4m")
         self.assertTrue(wait_for(lambda: os.path.exists(camera) and
@@ -181,38 +181,37 @@ class TrayEnds(TrayTestCase):
                f"no streamer left within {HUNG_GRACE} s plus a bound")
 
     def test_a_display_lost_during_a_long_stop_is_waited_on_without_spinning(self):
-        """The X server dies and the stop it brings waits the whole stop time-out on a streamer
-        blocked in a camera write: the tray's loop must sleep meanwhile, not turn on the dead
-        connection, which stays readable for good."""
-        reader = self.blocked_camera()
-        proc, menu = self.start()
-        menu.click("手动启动虚拟摄像头")
-        self.assertTrue(wait_for(lambda: self.camera_full(reader), timeout=30), self.app.log())
-        streamers = streamer_pids(self.app)
-        self.assertEqual(len(streamers), 1, self.app.log())
+        """The X server dies while the tray waits on a stop chosen from the menu, of a streamer
+        that heeds neither the flag nor SIGTERM (5 s + 3 s): the loop that serves the menu
+        meanwhile must sleep, not turn on the dead connection, which stays readable for good."""
+        proc, streamer = self.start_streaming()
+        menu = self.menu
+        # Stopped, the streamer sees neither the flag nor SIGTERM.
+        os.kill(streamer, signal.SIGSTOP)
+        menu.click("停止虚拟摄像头")
+        self.assertTrue(wait_for(lambda: STOPPING in self.app.log_lines(), timeout=10),
+                        self.app.log())
         before = cpu_seconds(proc.pid)
         lost = time.monotonic()
         self.display.end()
         # Its CPU time is still there once it has ended, until it is reaped.
         self.assertTrue(wait_for(lambda: process_state(proc.pid) == "Z", timeout=60),
                         self.app.log())
-        stop_seconds = time.monotonic() - lost
+        waited = time.monotonic() - lost
         spent = cpu_seconds(proc.pid) - before
         self.assertEqual(proc.wait(10), 0, self.app.log())
         lines = self.app.log_lines()
         self.assertIn(DESKTOP_GONE.format("与显示服务器的连接已断开"), lines)
         self.assertIn(STOP_TIMED_OUT, lines)
-        self.assertGreaterEqual(stop_seconds, STOP_TIMEOUT)
-        # A loop turning on the dead connection takes as much of a core as it is given; one that
-        # sleeps takes a few milliseconds. Generous for a busy machine either way.
-        self.assertLess(spent, 1.0, f"{spent:.2f} s of CPU over a {stop_seconds:.1f} s stop")
-        self.assertTrue(wait_for(lambda: not streamer_pids(self.app), timeout=10))
-        record("X server killed while the stop it brings waits on a streamer blocked in a "
-               "camera write (a FIFO whose reader stopped reading)",
-               f"one INFO \"{DESKTOP_GONE.format('与显示服务器的连接已断开')[7:]}\", after "
-               f"the stop's {STOP_TIMEOUT} s one WARNING \"{STOP_TIMED_OUT[10:]}\", the tray "
-               "ends with 0; the tray sleeps through the wait (under 1 s of CPU, measured "
-               f"{spent:.2f} s over {stop_seconds:.1f} s)",
+        self.assertFalse(os.path.exists(f"/proc/{streamer}"))
+        # A loop turning on the dead connection takes all of a core it is given; one that
+        # sleeps takes milliseconds. Generous for a busy machine either way.
+        self.assertLess(spent, 1.0, f"{spent:.2f} s of CPU in the {waited:.1f} s after the loss")
+        record("X server killed while the tray waits on a stop chosen from the menu, of a "
+               "streamer that heeds neither the flag nor SIGTERM (5 s + 3 s)",
+               f"one INFO \"{DESKTOP_GONE.format('与显示服务器的连接已断开')[7:]}\"; the stop "
+               "runs its course (flag, SIGTERM, SIGKILL) while the tray sleeps (under 1 s of "
+               f"CPU; measured {spent:.2f} s in {waited:.1f} s); the tray ends with 0",
                "no streamer left")
 
     def test_a_tray_whose_desktop_goes_quits_as_quit_does(self):
