@@ -53,8 +53,7 @@ using QuerySystemInformation = NTSTATUS(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 bool handles_by_process(std::map<ULONG_PTR, unsigned>& counts) {
     const auto query = reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (!query)
-        return false;
+    if (!query) return false;
     constexpr auto TOO_SMALL = static_cast<NTSTATUS>(0xC0000004L);
     std::vector<char> buffer(1 << 20);
     NTSTATUS status;
@@ -63,17 +62,14 @@ bool handles_by_process(std::map<ULONG_PTR, unsigned>& counts) {
                            static_cast<ULONG>(buffer.size()), &needed)) == TOO_SMALL &&
            buffer.size() < (1u << 30))
         buffer.resize(buffer.size() * 2);
-    if (status < 0)
-        return false;
+    if (status < 0) return false;
     const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-    for (ULONG_PTR i = 0; i < table->count; ++i)
-        ++counts[table->entries[i].process_id];
+    for (ULONG_PTR i = 0; i < table->count; ++i) ++counts[table->entries[i].process_id];
     return true;
 }
 
 std::wstring lower(std::wstring text) {
-    for (auto& c : text)
-        c = static_cast<wchar_t>(std::towlower(c));
+    for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
     return text;
 }
 
@@ -81,43 +77,41 @@ std::wstring image_path(HANDLE process) {
     wchar_t path[32768];
     DWORD size = sizeof path / sizeof path[0];
     return QueryFullProcessImageNameW(process, 0, path, &size) ? std::wstring(path, size)
-                                                                : std::wstring();
+                                                               : std::wstring();
 }
 
 // The counter as text, "-" when the system does not count it.
 std::wstring gui_objects(HANDLE process, DWORD kind) {
     SetLastError(ERROR_SUCCESS);
     const DWORD count = GetGuiResources(process, kind);
-    if (count == 0 && GetLastError() != ERROR_SUCCESS)
-        return L"-";
+    if (count == 0 && GetLastError() != ERROR_SUCCESS) return L"-";
     return std::to_wstring(count);
 }
 
 void print_counters(const PROCESSENTRY32W& entry, const std::wstring& wanted,
                     const std::map<ULONG_PTR, unsigned>& handles) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
-                                 entry.th32ProcessID);
-    if (!process)
-        return;
+    HANDLE process =
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID);
+    if (!process) return;
     const std::wstring path = image_path(process);
     if (!path.empty() && lower(path).find(wanted) != std::wstring::npos) {
         PROCESS_MEMORY_COUNTERS_EX memory{};
         memory.cb = sizeof memory;
         const bool have_memory = GetProcessMemoryInfo(
             process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof memory);
-        const std::wstring private_bytes = have_memory && memory.PrivateUsage != 0
-                                               ? std::to_wstring(memory.PrivateUsage)
-                                               : L"-";
+        const std::wstring private_bytes =
+            have_memory && memory.PrivateUsage != 0 ? std::to_wstring(memory.PrivateUsage) : L"-";
         const auto open = handles.find(entry.th32ProcessID);
         const std::wstring working_set =
             have_memory ? std::to_wstring(memory.WorkingSetSize) : L"-";
         // Through the console as UTF-8, whatever the code page.
         std::wstring line = std::to_wstring(entry.th32ProcessID) + L" " +
                             std::to_wstring(entry.th32ParentProcessID) + L" " +
-                            std::to_wstring(open == handles.end() ? 0 : open->second) + L" " + gui_objects(process, GR_USEROBJECTS) +
-                            L" " + gui_objects(process, GR_GDIOBJECTS) + L" " + private_bytes +
-                            L" " + working_set + L" " + std::to_wstring(entry.cntThreads) +
-                            L" " + path + L"\n";
+                            std::to_wstring(open == handles.end() ? 0 : open->second) + L" " +
+                            gui_objects(process, GR_USEROBJECTS) + L" " +
+                            gui_objects(process, GR_GDIOBJECTS) + L" " + private_bytes + L" " +
+                            working_set + L" " + std::to_wstring(entry.cntThreads) + L" " + path +
+                            L"\n";
         char text[70000];
         const int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()),
                                           text, sizeof text, nullptr, nullptr);
@@ -141,8 +135,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "process_counters: no process snapshot (error %lu)\n",
-                     GetLastError());
+        std::fprintf(stderr, "process_counters: no process snapshot (error %lu)\n", GetLastError());
         return 3;
     }
     PROCESSENTRY32W entry{};
