@@ -4,8 +4,9 @@ through many partner start and stop cycles, the streamer sending into the real c
 consumer. Each cycle waits for moving frames at the consumer, then ends the partner and waits
 for the streamer to see the stop flag and go.
 
-Every 50 cycles it samples what Windows counts of the tray between cycles, and of the streamer
-just before its partner goes: handles (the system's handle table), USER and GDI objects
+Every 50 cycles it samples what Windows counts of the tray between cycles (the fewest handles of
+three readings, as a tick may hold a process snapshot at one), and of the streamer just before
+its partner goes: handles (the system's handle table), USER and GDI objects
 (GetGuiResources, which Wine does not implement: "-"), private memory (Linux's count of the Wine
 process, since Wine reports no private bytes) and threads. Afterwards no streamer, partner or
 consumer of its own left, no stop flag, every stop by the flag, and no growth of the tray's
@@ -96,11 +97,17 @@ def main():
             return [c for c in counters if folder.lower() in c.path.lower()]
 
         def sample_tray(cycle):
-            found = ours(process_counters(COUNTERS, "framewarden.exe"))
-            if len(found) != 1:
-                raise SystemExit(f"cycle {cycle}: {len(found)} processes of the tray's folder "
-                                 "between cycles")
-            return Sample(cycle, found[0], private_kib(tray.pid))
+            # A tick may be reading the process list at that moment, with a snapshot and a
+            # process open: of three readings, the fewest handles is what the tray keeps.
+            readings = []
+            for _ in range(3):
+                found = ours(process_counters(COUNTERS, "framewarden.exe"))
+                if len(found) != 1:
+                    raise SystemExit(f"cycle {cycle}: {len(found)} processes of the tray's "
+                                     "folder between cycles")
+                readings.append(found[0])
+                time.sleep(0.2)
+            return Sample(cycle, min(readings, key=lambda c: c.handles), private_kib(tray.pid))
 
         def sample_streamer(cycle):
             found = ours(process_counters(COUNTERS, "framewarden.exe"))

@@ -1,8 +1,10 @@
 // process_counters: what Windows counts of other processes, for the soak and the long-stream
 // bench: their handles, USER and GDI objects, private bytes, working set and threads.
 //
-//   process_counters TEXT   one line per process whose image path holds TEXT (any case):
-//                           pid parent handles user gdi private working_set threads path
+//   process_counters TEXT           one line per process whose image path holds TEXT (any
+//                                   case): pid parent handles user gdi private working_set
+//                                   threads path
+//   process_counters --handles PID  one line per handle of PID: value, type, name
 //
 // Memory in bytes. The handles are counted in the system's handle table, which Wine keeps,
 // whereas its GetProcessHandleCount answers 0 for every process. A counter the system does not
@@ -49,8 +51,8 @@ struct HandleTable {
 
 using QuerySystemInformation = NTSTATUS(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 
-// Every process's open handles, by process id; false when the table cannot be read.
-bool handles_by_process(std::map<ULONG_PTR, unsigned>& counts) {
+// The system's handle table, every process's handles; false when it cannot be read.
+bool read_handle_table(std::vector<HandleEntry>& entries) {
     const auto query = reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
     if (!query) return false;
@@ -64,7 +66,69 @@ bool handles_by_process(std::map<ULONG_PTR, unsigned>& counts) {
         buffer.resize(buffer.size() * 2);
     if (status < 0) return false;
     const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-    for (ULONG_PTR i = 0; i < table->count; ++i) ++counts[table->entries[i].process_id];
+    entries.assign(table->entries, table->entries + table->count);
+    return true;
+}
+
+void print_utf8(const std::wstring& line) {
+    // Through the console as UTF-8, whatever the code page.
+    const int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), text.data(), n,
+                        nullptr, nullptr);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+using QueryObject = NTSTATUS(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+// The type (0) or name (1) NtQueryObject gives of a handle of ours; "?" when it gives none.
+std::wstring object_text(QueryObject query, HANDLE handle, ULONG kind) {
+    std::vector<char> buffer(65536);
+    ULONG needed = 0;
+    if (query(handle, kind == 0 ? 2 : 1, buffer.data(), static_cast<ULONG>(buffer.size()),
+              &needed) < 0)
+        return L"?";
+    const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+    return text->Buffer ? std::wstring(text->Buffer, text->Length / sizeof(wchar_t)) : L"";
+}
+
+// One line per handle of `pid`: its value, the object's type and name.
+int list_handles(DWORD pid) {
+    std::vector<HandleEntry> entries;
+    if (!read_handle_table(entries)) {
+        std::fputs("process_counters: no handle table\n", stderr);
+        return 3;
+    }
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+    if (!process) {
+        std::fprintf(stderr, "process_counters: no process %lu (error %lu)\n", pid, GetLastError());
+        return 3;
+    }
+    const auto query = reinterpret_cast<QueryObject>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    for (const HandleEntry& entry : entries) {
+        if (entry.process_id != pid) continue;
+        std::wstring type = L"?", name;
+        HANDLE copy = nullptr;
+        if (query && DuplicateHandle(process, reinterpret_cast<HANDLE>(entry.handle),
+                                     GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            type = object_text(query, copy, 0);
+            name = object_text(query, copy, 1);
+            CloseHandle(copy);
+        }
+        print_utf8(std::to_wstring(entry.handle) + L" " + type + L" " + name + L"\n");
+    }
+    CloseHandle(process);
+    std::fflush(stdout);
+    return 0;
+}
+
+// Every process's open handles, by process id; false when the table cannot be read.
+bool handles_by_process(std::map<ULONG_PTR, unsigned>& counts) {
+    std::vector<HandleEntry> entries;
+    if (!read_handle_table(entries)) return false;
+    for (const HandleEntry& entry : entries) ++counts[entry.process_id];
     return true;
 }
 
@@ -104,7 +168,6 @@ void print_counters(const PROCESSENTRY32W& entry, const std::wstring& wanted,
         const auto open = handles.find(entry.th32ProcessID);
         const std::wstring working_set =
             have_memory ? std::to_wstring(memory.WorkingSetSize) : L"-";
-        // Through the console as UTF-8, whatever the code page.
         std::wstring line = std::to_wstring(entry.th32ProcessID) + L" " +
                             std::to_wstring(entry.th32ParentProcessID) + L" " +
                             std::to_wstring(open == handles.end() ? 0 : open->second) + L" " +
@@ -112,10 +175,7 @@ void print_counters(const PROCESSENTRY32W& entry, const std::wstring& wanted,
                             gui_objects(process, GR_GDIOBJECTS) + L" " + private_bytes + L" " +
                             working_set + L" " + std::to_wstring(entry.cntThreads) + L" " + path +
                             L"\n";
-        char text[70000];
-        const int n = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()),
-                                          text, sizeof text, nullptr, nullptr);
-        std::fwrite(text, 1, static_cast<size_t>(n), stdout);
+        print_utf8(line);
     }
     CloseHandle(process);
 }
@@ -123,8 +183,10 @@ void print_counters(const PROCESSENTRY32W& entry, const std::wstring& wanted,
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && std::wcscmp(argv[1], L"--handles") == 0)
+        return list_handles(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
     if (argc != 2) {
-        std::fputs("usage: process_counters TEXT\n", stderr);
+        std::fputs("usage: process_counters TEXT | --handles PID\n", stderr);
         return 2;
     }
     const std::wstring wanted = lower(argv[1]);
