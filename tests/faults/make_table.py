@@ -48,6 +48,22 @@ COVERED_ELSEWHERE = [
      "tests/blackbox/test_streamer.py FailureTest"),
 ]
 
+# The long runs outside the suite, with the figures of their last runs (the README has more).
+LONG_RUNS = [
+    ("Linux: 1,000 partner start and stop cycles (2026-12-17)",
+     "1,120 s; the tray's open file descriptors 10 after 20 cycles and 10 at the end, resident "
+     "memory 24,600 KiB and 24,664 KiB; no warning or error, no stop timed out",
+     "`scripts/soak.sh`"),
+    ("Windows under Wine: 1,000 partner start and stop cycles into the real OBS and "
+     "UnityCapture filters, each read by a consumer (2026-12-17)",
+     "WINDOWS_SOAK",
+     "`scripts/soak.sh --windows`"),
+    ("Windows under Wine: an hour into each real filter, side by side, each read by a "
+     "consumer (2026-12-17)",
+     "WINDOWS_HOUR",
+     "`bench/long_stream`"),
+]
+
 
 def cell(text):
     return text.replace("|", "\\|").replace("\n", " ")
@@ -84,6 +100,14 @@ def main():
         "|---|---|---|",
     ]
     lines += [f"| {cell(a)} | {cell(b)} | `{c}` |" for a, b, c in COVERED_ELSEWHERE]
+    lines += [
+        "",
+        "## Long runs",
+        "",
+        "| Run | Figures | Command |",
+        "|---|---|---|",
+    ]
+    lines += [f"| {cell(a)} | {cell(b)} | {c} |" for a, b, c in LONG_RUNS]
     with open(output, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     print(f"wrote {output}")

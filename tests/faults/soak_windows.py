@@ -189,6 +189,9 @@ def main():
               f"{sum(1 for l in lines if l.startswith('[ERROR]'))} errors, "
               f"{sum(1 for l in lines if l.startswith(STREAMER_SAW_FLAG))} stops by the flag, "
               f"{sum(1 for l in lines if l.startswith(STOP_TIMED_OUT))} stops timed out")
+        for line in lines:
+            if line.startswith(("[WARNING]", "[ERROR]")):
+                print(f"  {line}")
         # The session's request to end, as taskkill sends it: WM_CLOSE to the tray's window.
         subprocess.run([*LAUNCHER, "taskkill", "/im", os.path.basename(app.exe)],
                        capture_output=True, timeout=60)
