@@ -117,12 +117,16 @@ class Probe:
         return next((f for f in self.frames[start:] if predicate(f)), None)
 
     def close(self):
-        """Ends the probe if it still runs, and its output."""
+        """Ends the probe if it still runs, and its output once read to its end."""
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=30)
-        self._reader.join(timeout=30)
-        self.proc.stdout.close()
+        self._reader.join(timeout=10)
+        # A Wine program the probe started (the desktop's explorer.exe, when the probe was the
+        # prefix's first to make a window) keeps the output open until the prefix ends; closing
+        # it under the reader, blocked in its read, would wait for that too.
+        if not self._reader.is_alive():
+            self.proc.stdout.close()
 
 
 class Counters:
