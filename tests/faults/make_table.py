@@ -56,11 +56,19 @@ LONG_RUNS = [
      "`scripts/soak.sh`"),
     ("Windows under Wine: 1,000 partner start and stop cycles into the real OBS and "
      "UnityCapture filters, each read by a consumer (2026-12-17)",
-     "WINDOWS_SOAK",
+     "2,888 s; the tray's handles 55 after 50 cycles and 55 at the end, threads 2 and 2, "
+     "private memory 17,876 and 17,888 KiB; the streamer at its end 65 to 66 handles, 3 threads; "
+     "Wine reports no USER or GDI objects; 1,000 stops by the flag, none timed out; one WARNING "
+     "of a consumer holding UnityCapture's mutex past 200 ms (machine under load); nothing left",
      "`scripts/soak.sh --windows`"),
     ("Windows under Wine: an hour into each real filter, side by side, each read by a "
      "consumer (2026-12-17)",
-     "WINDOWS_HOUR",
+     "OBS: handles 59 (59 to 60), 2 threads, private memory 27,492 KiB after 6 minutes and at the "
+     "end; 108,023 frames in the hour against 108,000 (+0.021 %), 30.00 frames/s in the last "
+     "minute. UnityCapture: handles 61 (61 to 62), 2 threads, 27,152 KiB and 27,152 KiB; 29.62 "
+     "frames/s in the last minute, but 93,776 frames (-13.2 %) and 30 WARNINGs of its consumer "
+     "holding the filter's mutex past 200 ms, while the soak ran beside it (load about 40 on 8 "
+     "cores)",
      "`bench/long_stream`"),
 ]
 
