@@ -50,6 +50,30 @@ COVERED_ELSEWHERE = [
      "tests/blackbox/test_streamer.py FailureTest"),
 ]
 
+# The long runs outside the suite, with the figures of their last runs (the README has more).
+LONG_RUNS = [
+    ("Linux: 1,000 partner start and stop cycles (2026-12-17)",
+     "1,120 s; the tray's open file descriptors 10 after 20 cycles and 10 at the end, resident "
+     "memory 24,600 KiB and 24,664 KiB; no warning or error, no stop timed out",
+     "`scripts/soak.sh`"),
+    ("Windows under Wine: 1,000 partner start and stop cycles into the real OBS and "
+     "UnityCapture filters, each read by a consumer (2026-12-17)",
+     "2,888 s; the tray's handles 55 after 50 cycles and 55 at the end, threads 2 and 2, "
+     "private memory 17,876 and 17,888 KiB; the streamer at its end 65 to 66 handles, 3 threads; "
+     "Wine reports no USER or GDI objects; 1,000 stops by the flag, none timed out; one WARNING "
+     "of a consumer holding UnityCapture's mutex past 200 ms (machine under load); nothing left",
+     "`scripts/soak.sh --windows`"),
+    ("Windows under Wine: an hour into each real filter, side by side, each read by a "
+     "consumer (2026-12-17)",
+     "OBS: handles 59 (59 to 60), 2 threads, private memory 27,492 KiB after 6 minutes and at the "
+     "end; 108,023 frames in the hour against 108,000 (+0.021 %), 30.00 frames/s in the last "
+     "minute. UnityCapture: handles 61 (61 to 62), 2 threads, 27,152 KiB and 27,152 KiB; 29.62 "
+     "frames/s in the last minute, but 93,776 frames (-13.2 %) and 30 WARNINGs of its consumer "
+     "holding the filter's mutex past 200 ms, while the soak ran beside it (load about 40 on 8 "
+     "cores)",
+     "`bench/long_stream`"),
+]
+
 
 WINDOWS_HEADING = "## Windows' own faults, under Wine"
 COVERED_HEADING = "## Covered by the black-box tests"
@@ -146,6 +170,14 @@ def main():
         "|---|---|---|",
     ]
     lines += [f"| {cell(a)} | {cell(b)} | `{c}` |" for a, b, c in COVERED_ELSEWHERE]
+    lines += [
+        "",
+        "## Long runs",
+        "",
+        "| Run | Figures | Command |",
+        "|---|---|---|",
+    ]
+    lines += [f"| {cell(a)} | {cell(b)} | {c} |" for a, b, c in LONG_RUNS]
     with open(output, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     print(f"wrote {output}")

@@ -17,7 +17,7 @@ import unittest
 from desktop import Session, streamer_pids
 from faultsuite import record
 from fwtest import AppDir, frame_bytes, wait_for
-from test_tray import STREAMER_STOPPED, TrayTestCase
+from test_tray import STOPPING, STREAMER_STOPPED, TrayTestCase
 
 PR_SET_CHILD_SUBREAPER = 36
 SUPERVISOR_GONE = "[WARNING] 启动推流器的进程 {} 已退出，停止推流"
@@ -25,7 +25,25 @@ DESKTOP_GONE = "[INFO] 桌面会话已结束（{}），停止推流并退出"
 HUNG_GRACE = 3
 HUNG = f"[ERROR] 启动推流器的进程 {{}} 已退出，推流未能在 {HUNG_GRACE} 秒内结束，强制退出"
 F_GETPIPE_SZ = 1032
+STOP_TIMED_OUT = "[WARNING] 推流器未在 5 秒内退出，强制结束"
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 FRAME = len(b"FRAME\n") + frame_bytes(160, 120)
+
+
+def proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the command's name, the state first."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def process_state(pid):
+    return proc_stat(pid)[0]
+
+
+def cpu_seconds(pid):
+    """User plus system CPU of a process, all its threads."""
+    fields = proc_stat(pid)
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
 
 
 def become_subreaper():
@@ -83,6 +101,7 @@ class TrayEnds(TrayTestCase):
 
     def start_streaming(self):
         proc, menu = self.start()
+        self.menu = menu
         menu.click("手动启动虚拟摄像头")
         camera = self.app.path("camera.y4m")
         self.assertTrue(wait_for(lambda: os.path.exists(camera) and
@@ -90,6 +109,23 @@ class TrayEnds(TrayTestCase):
         streamers = streamer_pids(self.app)
         self.assertEqual(len(streamers), 1, self.app.log())
         return proc, streamers[0]
+
+    def blocked_camera(self):
+        """A FIFO as the camera, with a reader that never reads: once the pipe is full the
+        streamer's write blocks for good. The reader's descriptor."""
+        fifo = self.app.path("camera.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        self.streaming_config(device=fifo)
+        return reader
+
+    @staticmethod
+    def camera_full(reader):
+        held = array.array("i", [0])
+        fcntl.ioctl(reader, termios.FIONREAD, held)
+        # The streamer sizes the pipe once it has opened it.
+        return fcntl.fcntl(reader, F_GETPIPE_SZ) - held[0] < FRAME
 
     def assertWholeFrames(self):
         """The camera was closed between frames: the stream holds whole frames only."""
@@ -120,21 +156,10 @@ class TrayEnds(TrayTestCase):
 
     def test_a_streamer_blocked_in_a_camera_write_still_ends_after_its_tray(self):
         become_subreaper()
-        fifo = self.app.path("camera.fifo")
-        os.mkfifo(fifo)
-        # A reader that never reads: once the pipe is full the streamer's write blocks for good.
-        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        self.addCleanup(os.close, reader)
-        self.streaming_config(device=fifo)
+        reader = self.blocked_camera()
         proc, menu = self.start()
         menu.click("手动启动虚拟摄像头")
-
-        def full():
-            held = array.array("i", [0])
-            fcntl.ioctl(reader, termios.FIONREAD, held)
-            # The streamer sizes the pipe once it has opened it.
-            return fcntl.fcntl(reader, F_GETPIPE_SZ) - held[0] < FRAME
-        self.assertTrue(wait_for(full, timeout=30), self.app.log())
+        self.assertTrue(wait_for(lambda: self.camera_full(reader), timeout=30), self.app.log())
         streamers = streamer_pids(self.app)
         self.assertEqual(len(streamers), 1, self.app.log())
         proc.kill()
@@ -154,6 +179,40 @@ class TrayEnds(TrayTestCase):
                f"after {HUNG_GRACE} s one ERROR \"{HUNG[8:].format('…')}\", the process ended "
                "at once with 1",
                f"no streamer left within {HUNG_GRACE} s plus a bound")
+
+    def test_a_display_lost_during_a_long_stop_is_waited_on_without_spinning(self):
+        """The X server dies while the tray waits on a stop chosen from the menu, of a streamer
+        that heeds neither the flag nor SIGTERM (5 s + 3 s): the loop that serves the menu
+        meanwhile must sleep, not turn on the dead connection, which stays readable for good."""
+        proc, streamer = self.start_streaming()
+        menu = self.menu
+        # Stopped, the streamer sees neither the flag nor SIGTERM.
+        os.kill(streamer, signal.SIGSTOP)
+        menu.click("停止虚拟摄像头")
+        self.assertTrue(wait_for(lambda: STOPPING in self.app.log_lines(), timeout=10),
+                        self.app.log())
+        before = cpu_seconds(proc.pid)
+        lost = time.monotonic()
+        self.display.end()
+        # Its CPU time is still there once it has ended, until it is reaped.
+        self.assertTrue(wait_for(lambda: process_state(proc.pid) == "Z", timeout=60),
+                        self.app.log())
+        waited = time.monotonic() - lost
+        spent = cpu_seconds(proc.pid) - before
+        self.assertEqual(proc.wait(10), 0, self.app.log())
+        lines = self.app.log_lines()
+        self.assertIn(DESKTOP_GONE.format("与显示服务器的连接已断开"), lines)
+        self.assertIn(STOP_TIMED_OUT, lines)
+        self.assertFalse(os.path.exists(f"/proc/{streamer}"))
+        # A loop turning on the dead connection takes all of a core it is given; one that
+        # sleeps takes milliseconds. Generous for a busy machine either way.
+        self.assertLess(spent, 1.0, f"{spent:.2f} s of CPU in the {waited:.1f} s after the loss")
+        record("X server killed while the tray waits on a stop chosen from the menu, of a "
+               "streamer that heeds neither the flag nor SIGTERM (5 s + 3 s)",
+               f"one INFO \"{DESKTOP_GONE.format('与显示服务器的连接已断开')[7:]}\"; the stop "
+               "runs its course (flag, SIGTERM, SIGKILL) while the tray sleeps (under 1 s of "
+               f"CPU; measured {spent:.2f} s in {waited:.1f} s); the tray ends with 0",
+               "no streamer left")
 
     def test_a_tray_whose_desktop_goes_quits_as_quit_does(self):
         ways = [

@@ -11,42 +11,22 @@ What each case saw is printed as "measured: ..." lines (the restarts survived, t
 saw), the figures the README gives beside the pictures."""
 
 import collections
-import csv
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import queue
 import unittest
 import uuid
 
-from fwtest import EXE_NAME, LAUNCHER, AppTestCase, decode_video, obs_format_file, pids, wait_for
+from fwtest import EXE_NAME, LAUNCHER, AppTestCase, decode_video, obs_format_file, wait_for
+from wincams import OBS, TOOL, UNITY, Probe, end_prefix, prepare_prefix, tool, unix_processes
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-def _default_tool():
-    """shared/tools/win-cameras.sh in the nearest folder above the project that has one (a
-    checkout beside shared/, or a clone made deeper in the same place), else the one beside."""
-    here = os.path.dirname(REPO)
-    while True:
-        candidate = os.path.join(here, "shared", "tools", "win-cameras.sh")
-        if os.path.isfile(candidate):
-            return candidate
-        parent = os.path.dirname(here)
-        if parent == here:
-            return os.path.normpath(os.path.join(REPO, "..", "shared", "tools", "win-cameras.sh"))
-        here = parent
-
-
-TOOL = os.environ.get("FRAMEWARDEN_WIN_CAMERAS") or _default_tool()
 SKIPPED = 77
 # A program that switched its camera off without closing it (camera_holder.cpp).
 HOLDER = os.environ.get("FRAMEWARDEN_CAMERA_HOLDER", "")
-OBS = "OBS Virtual Camera"
-UNITY = "Unity Video Capture"
 STARTED = "[INFO] 虚拟摄像头已启动: "
 HELD_NOTICE = "[WARNING] 提示用户: OBS 虚拟摄像头被另一个程序占用"
 WORK = tempfile.TemporaryDirectory(prefix="fw-realcams-")
@@ -68,20 +48,6 @@ RGB_MEANS = {}
 
 def say(text):
     print(text, flush=True)
-
-
-def run_logged(command, timeout):
-    """Runs `command` with its output in a file, not a pipe: a Wine program may leave services
-    behind that would hold a pipe open; the output as text, and the status."""
-    with tempfile.TemporaryFile("w+", errors="replace") as out:
-        status = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT,
-                                timeout=timeout).returncode
-        out.seek(0)
-        return subprocess.CompletedProcess(command, status, out.read(), "")
-
-
-def tool(*args, timeout=600):
-    return run_logged([TOOL, *args], timeout)
 
 
 def picture(name):
@@ -119,72 +85,23 @@ def rgb_mean(frame):
 
 
 def setUpModule():
-    built = tool("build")
-    if built.returncode != 0:
-        raise RuntimeError(f"win-cameras.sh build failed: {built.stdout}{built.stderr}")
     # A prefix of its own: the filters' registrations must not meet the other Windows tests'
     # stand-in keys of the same CLSIDs.
-    os.environ["WINEPREFIX"] = os.path.join(WORK.name, "prefix")
-    os.makedirs(os.environ["WINEPREFIX"])
-    booted = run_logged(["wine", "wineboot", "--init"], 300)
-    if booted.returncode != 0:
-        raise RuntimeError(f"wineboot failed: {booted.stdout}")
-    # The registry reaches system.reg, which the tool looks for, when the server ends. Then one
-    # server for the rest, that knows the display, with the prefix's services started again
-    # here: started by a later program, they would hold its output pipe open.
-    subprocess.run(["wineserver", "-w"], check=True, timeout=300)
-    subprocess.run(["wineserver", "-p"], check=True, timeout=60)
-    run_logged(["wine", "wineboot"], 300)
-    installed = tool("install")
-    if installed.returncode != 0:
-        raise RuntimeError(f"win-cameras.sh install failed: {installed.stdout}{installed.stderr}")
-    # A consumer that crashes ends at once, without Wine's debugger (which would hold its
-    # output open).
-    run_logged(["wine", "reg", "delete", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug",
-                "/v", "Debugger", "/f"], 60)
+    prepare_prefix(os.path.join(WORK.name, "prefix"))
     for name in PICTURES:
         make_picture(name)
 
 
 def tearDownModule():
-    subprocess.run(["wineserver", "-k"], timeout=60)
+    end_prefix()
     WORK.cleanup()
 
 
-class Probe:
-    """dsprobe grabbing frames from a camera, its frames read as they come."""
-
-    def __init__(self, test, camera, frames, *options):
-        command = [TOOL, "dsprobe", "grab", camera, str(frames), *options]
-        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, errors="replace")
-        test.addCleanup(self.proc.stdout.close)
-        test.addCleanup(lambda: self.proc.poll() is None and self.proc.kill())
-        self.frames = []  # (ms since Run, epoch ms, mean luma, levels, hash)
-        self.notes = []
-        self._queue = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\r\n")
-            if line[:1].isdigit():
-                f = next(csv.reader([line]))
-                self.frames.append((float(f[1]), float(f[2]), float(f[6]), int(f[9]), f[10]))
-            else:
-                self.notes.append(line)
-            self._queue.put(line)
-
-    def wait_frame(self, predicate, timeout):
-        """The first frame from now on that `predicate` accepts, or None after `timeout`."""
-        start = len(self.frames)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            for frame in self.frames[start:]:
-                if predicate(frame):
-                    return frame
-            time.sleep(0.05)
-        return next((f for f in self.frames[start:] if predicate(f)), None)
+def start_probe(test, camera, frames, *options):
+    """A probe on `camera`, ended with the case."""
+    reader = Probe(camera, frames, *options)
+    test.addCleanup(reader.close)
+    return reader
 
 
 FfmpegRead = collections.namedtuple("FfmpegRead", "status messages size frames")
@@ -237,17 +154,8 @@ class RealCameras(AppTestCase):
     def running_programs(self):
         """The processes of this case's copy of Framewarden.exe: its folder's name is in their
         command lines, Unix or Windows ones (of what a Windows program started)."""
-        folder = os.path.basename(self.app.root)
-        found = []
-        for pid in pids():
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    command = f.read().decode(errors="replace")
-            except OSError:  # gone meanwhile
-                continue
-            if folder in command and EXE_NAME.lower() in command.lower():
-                found.append(command)
-        return found
+        return [command for command in unix_processes(os.path.basename(self.app.root)).values()
+                if EXE_NAME.lower() in command.lower()]
 
     def remove_format_file(self):
         if os.path.exists(obs_format_file()):
@@ -417,7 +325,7 @@ class RealCameras(AppTestCase):
         self.configure("large", backend="obs")
         streamer = self.streamer()
         self.wait_started(1)
-        probe = Probe(self, OBS, 1_000_000, "-f", "NV12", "-t", "600")
+        probe = start_probe(self, OBS, 1_000_000, "-f", "NV12", "-t", "600")
         self.assertTrue(probe.wait_frame(near("large"), 60), probe.notes + probe.frames[-5:])
         names = ["small", "large"] * 10
         gaps, frozen = [], []
@@ -517,7 +425,7 @@ class RealCameras(AppTestCase):
         self.configure("small", video_path=clip, backend="unitycapture")
         streamer = self.streamer()
         self.wait_started(1)
-        probe = Probe(self, UNITY, 1_000_000, "-f", "RGB24", "-s", "320x240", "-t", "300")
+        probe = start_probe(self, UNITY, 1_000_000, "-f", "RGB24", "-s", "320x240", "-t", "300")
         self.assertIsNotNone(probe.wait_frame(lambda f: f[3] > 1, 60), probe.notes)
         time.sleep(6)
         recent = [f for f in probe.frames if f[0] > probe.frames[-1][0] - 4000]
@@ -528,7 +436,7 @@ class RealCameras(AppTestCase):
 
     def test_unitycapture_keeps_the_last_picture_through_a_restart_and_shows_a_stop(self):
         self.configure("small", backend="unitycapture")
-        probe = Probe(self, UNITY, 1_000_000, "-f", "RGB24", "-s", "320x240", "-t", "300")
+        probe = start_probe(self, UNITY, 1_000_000, "-f", "RGB24", "-s", "320x240", "-t", "300")
         streamer = self.streamer()
         self.wait_started(1)
         first = probe.wait_frame(near_rgb("small"), 60)

@@ -1,6 +1,7 @@
 #include "platform/tray.h"
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -9,6 +10,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -295,7 +298,18 @@ gboolean on_display_lost(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void on_display_exit(Display*, void*) {
+// The dead connection stays readable (its end of file) for good, and GDK's event source keeps
+// polling it: every turn of the loop would return at once, a whole core until the loop ends,
+// through any stop waited on meanwhile. An eventfd never written, which never becomes ready,
+// takes its number; Xlib no longer reads a dead display, and closes this one in its place.
+// Should the system refuse one, the loop still ends, only busier.
+void quiet_dead_connection(Display* display) {
+    const posix::Fd quiet(::eventfd(0, EFD_CLOEXEC));
+    if (quiet) ::dup3(quiet.get(), ConnectionNumber(display), O_CLOEXEC);
+}
+
+void on_display_exit(Display* display, void*) {
+    quiet_dead_connection(display);
     Tray* tray = display_tray.exchange(nullptr);
     if (tray) tray->display_lost = g_idle_add(on_display_lost, tray);
 }
