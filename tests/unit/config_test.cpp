@@ -49,7 +49,7 @@ std::string python_config_text(const std::string& fps_literal) {
         "import json,sys\n"
         "cfg = {\"video_path\": \"\", \"loop\": True, \"output_width\": 1280, "
         "\"output_height\": 720, \"fit\": \"contain\", \"fps\": 30, \"backend\": \"auto\", "
-        "\"device\": None, "
+        "\"device\": None, \"audio_output\": None, "
         "\"target_processes\": [\"livepartner.exe\", \"直播伴侣\"], \"check_interval\": 2, "
         "\"auto_start_streaming_when_partner_detected\": True, "
         "\"stop_streaming_when_partner_gone\": True, \"start_with_windows\": False, "
