@@ -46,7 +46,7 @@ if [ "$(cat build-win/.deps-stamp 2>/dev/null)" != "$deps_stamp" ]; then
 fi
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DFRAMEWARDEN_WERROR=ON ${FRAMEWARDEN_CMAKE_ARGS:-} >/dev/null
-cmake --build build-win -j 2
+cmake --build build-win -j "$(nproc)"
 echo "== Windows build ready ($((SECONDS - start)) s)"
 
 status=0
