@@ -94,10 +94,11 @@ class Scratch : public ::testing::Test {
     void TearDown() override {
         ::SetEnvironmentVariableA(REPORT_VAR, nullptr);
         ::SetEnvironmentVariableA(SLEEP_VAR, nullptr);
-        // A terminated child lets go of its working folder a moment after its handle signals.
+        // A terminated child lets go of its working folder a moment after its handle signals
+        // (under Wine, seconds later on a busy machine).
         end_orphaned_console_hosts();
         std::error_code ec;
-        for (int i = 0; i < 100 && (fs::remove_all(dir, ec), ec); ++i)
+        for (int i = 0; i < 500 && (fs::remove_all(dir, ec), ec); ++i)
             std::this_thread::sleep_for(20ms);
         EXPECT_FALSE(ec) << ec.message();
     }
