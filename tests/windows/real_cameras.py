@@ -14,6 +14,7 @@ import collections
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -213,9 +214,18 @@ class RealCameras(AppTestCase):
         `pix_fmt`: its status, its messages, the size it was given ("WxH") and the frames."""
         out = os.path.join(WORK.name, "consumer.raw")
         self.addCleanup(lambda: os.path.exists(out) and os.remove(out))
-        run = tool("ffmpeg", "-hide_banner", "-f", "dshow", *options, "-i", f"video={camera}",
+        command = ["ffmpeg", "-hide_banner", "-f", "dshow", *options, "-i", f"video={camera}",
                    "-frames:v", str(frames), "-fps_mode", "passthrough", "-f", "rawvideo",
-                   "-pix_fmt", pix_fmt, "-y", "Z:" + out.replace("/", "\\"), timeout=180)
+                   "-pix_fmt", pix_fmt, "-y", "Z:" + out.replace("/", "\\")]
+        try:
+            run = tool(*command, timeout=120)
+        except subprocess.TimeoutExpired:
+            # FFmpeg's dshow input under Wine at times never returns after a camera's formats
+            # were listed by another consumer; ended, and a fresh consumer opens the camera.
+            for pid in unix_processes("ffmpeg.exe"):
+                os.kill(pid, signal.SIGKILL)
+            print(f"measured: FFmpeg's read of {camera} hung for 120 s; read again")
+            run = tool(*command, timeout=120)
         given = re.search(r"Input #0.*?Video: [^\n]*?, (\d+x\d+)", run.stdout, re.S)
         frames_read = []
         if given and os.path.exists(out):
