@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "platform/text.h"
 #include "streamer/settings.h"
 
 namespace app {
@@ -48,11 +47,13 @@ std::string custom_size_text(const utils::Config& cfg) {
 }
 
 const FitChoice& fit_chosen(const utils::Config& cfg) {
-    if (const auto* text = value_of(cfg, "fit").get_if<std::string>()) {
-        const std::string fit = platform::utf8_lower(*text);
-        for (const FitChoice& choice : FIT_CHOICES)
-            if (fit == choice.fit) return choice;
-    }
+    const auto* text = value_of(cfg, "fit").get_if<std::string>();
+    // The fit the streamer will use: any other text means the default.
+    const std::string_view fit =
+        streamer::fit_name(text ? streamer::fit_named(*text).value_or(streamer::Fit::contain)
+                                : streamer::Fit::contain);
+    for (const FitChoice& choice : FIT_CHOICES)
+        if (fit == choice.fit) return choice;
     return FIT_CHOICES[0];
 }
 
