@@ -54,7 +54,9 @@ windows_packages=(
 )
 # Only for the benchmarks: bench/detect compares with psutil, bench/memory with a Python
 # process that uses OpenCV (the reference the streamer is measured against, not a dependency).
-bench_packages=(python3-psutil python3-opencv python3-numpy)
+bench_packages=(python3-psutil python3-opencv python3-numpy
+    # bench/sound_sync --device-ppm: a sound server whose clock runs that far off the system's.
+    libfaketime)
 
 usage="usage: $0 [--list] [--test] [--bench] [--windows]"
 list=0
