@@ -19,8 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = SoundPlayer::Clock;
 
-// How much is written at a time, and the least worth waking for.
-constexpr double CHUNK_SECONDS = 0.010;
+// The least worth writing, and so the longest sleep while the device makes room.
+constexpr double CHUNK_SECONDS = 0.030;
+// The shortest sleep.
+constexpr auto SHORTEST_SLEEP = 2ms;
 // How long a failed device rests before the next try.
 constexpr auto RETRY_INTERVAL = 2s;
 // The fade that ends the sound at a stop, and how far past what the device has taken it starts.
@@ -46,8 +48,10 @@ class History {
         if (at != _end) _samples.clear();
         _samples.insert(_samples.end(), samples, samples + frames * _channels);
         _end = at + static_cast<std::int64_t>(frames);
+        // Cut back only once twice as much is kept: moving what is kept on each write would
+        // cost more than the rest of the write.
         const std::size_t kept = _samples.size() / _channels;
-        if (kept > _capacity)
+        if (kept > 2 * _capacity)
             _samples.erase(
                 _samples.begin(),
                 _samples.begin() + static_cast<std::ptrdiff_t>((kept - _capacity) * _channels));
@@ -214,7 +218,6 @@ void SoundPlayer::_run() {
         }
         try {
             const auto chunk = static_cast<std::size_t>(format.rate * CHUNK_SECONDS);
-            platform::wait_audio_writable(*out, chunk, 20ms);
             std::int64_t frame;
             Clock::time_point sent;
             {
@@ -229,7 +232,18 @@ void SoundPlayer::_run() {
                 continue;
             }
             const std::size_t writable = platform::audio_writable_frames(*out);
-            if (writable < chunk) continue;
+            if (writable < chunk) {
+                // Asleep for the time the device takes to make room: waiting on the sound
+                // server's messages instead would wake at each of them, and the wakes cost more
+                // than the sound's own work.
+                const auto missing = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(chunk - writable) /
+                                                  format.rate));
+                std::unique_lock lock(_lock);
+                _wake.wait_for(lock, std::max<Clock::duration>(missing, SHORTEST_SLEEP),
+                               [this] { return _stopping; });
+                continue;
+            }
             const platform::AudioTiming timing = platform::audio_timing(*out);
             // When the next frame written reaches the device (where a recording of it gets it),
             // and the picture's moment then.
