@@ -236,9 +236,9 @@ void SoundPlayer::_run() {
                 // Asleep for the time the device takes to make room: waiting on the sound
                 // server's messages instead would wake at each of them, and the wakes cost more
                 // than the sound's own work.
-                const auto missing = std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(static_cast<double>(chunk - writable) /
-                                                  format.rate));
+                const auto missing =
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(chunk - writable) / format.rate));
                 std::unique_lock lock(_lock);
                 _wake.wait_for(lock, std::max<Clock::duration>(missing, SHORTEST_SLEEP),
                                [this] { return _stopping; });
