@@ -22,8 +22,9 @@ import time
 import unittest
 import uuid
 
-from fwtest import EXE_NAME, LAUNCHER, AppTestCase, decode_video, obs_format_file, wait_for
-from wincams import OBS, TOOL, UNITY, Probe, end_prefix, prepare_prefix, tool, unix_processes
+from fwtest import (EXE_NAME, LAUNCHER, AppTestCase, decode_video, obs_format_file, unix_processes,
+                    wait_for)
+from wincams import OBS, TOOL, UNITY, Probe, end_prefix, prepare_prefix, tool
 
 SKIPPED = 77
 # A program that switched its camera off without closing it (camera_holder.cpp).
@@ -219,12 +220,13 @@ class RealCameras(AppTestCase):
                    "-pix_fmt", pix_fmt, "-y", "Z:" + out.replace("/", "\\")]
         try:
             run = tool(*command, timeout=120)
-        except subprocess.TimeoutExpired:
+        except subprocess.TimeoutExpired as hung:
             # FFmpeg's dshow input under Wine at times never returns after a camera's formats
             # were listed by another consumer; ended, and a fresh consumer opens the camera.
             for pid in unix_processes("ffmpeg.exe"):
                 os.kill(pid, signal.SIGKILL)
-            print(f"measured: FFmpeg's read of {camera} hung for 120 s; read again")
+            print(f"measured: FFmpeg's read of {camera} hung for 120 s; read again. It said: "
+                  f"{(hung.output or '')[-1500:]}")
             run = tool(*command, timeout=120)
         given = re.search(r"Input #0.*?Video: [^\n]*?, (\d+x\d+)", run.stdout, re.S)
         frames_read = []
