@@ -12,7 +12,8 @@ import uuid
 
 import test_windows_tray as tray_tests
 from faultsuite import record
-from fwtest import EXE_NAME, LAUNCHER, AppDir, AppTestCase, obs_format_file, unix_processes, wait_for
+from fwtest import (EXE_NAME, LAUNCHER, AppDir, AppTestCase, obs_format_file, unix_processes,
+                    wait_for)
 from wine_faults import TOOL, DesktopFault, find_icon, tool, wine
 
 RECEIVER = os.environ.get("FRAMEWARDEN_VCAM_RECEIVER", "")
