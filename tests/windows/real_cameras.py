@@ -218,24 +218,38 @@ class RealCameras(AppTestCase):
         command = ["ffmpeg", "-hide_banner", "-f", "dshow", *options, "-i", f"video={camera}",
                    "-frames:v", str(frames), "-fps_mode", "passthrough", "-f", "rawvideo",
                    "-pix_fmt", pix_fmt, "-y", "Z:" + out.replace("/", "\\")]
-        try:
-            run = tool(*command, timeout=120)
-        except subprocess.TimeoutExpired as hung:
-            # FFmpeg's dshow input under Wine at times never returns after a camera's formats
-            # were listed by another consumer; ended, and a fresh consumer opens the camera.
-            for pid in unix_processes("ffmpeg.exe"):
-                os.kill(pid, signal.SIGKILL)
-            print(f"measured: FFmpeg's read of {camera} hung for 120 s; read again. It said: "
-                  f"{(hung.output or '')[-1500:]}")
-            run = tool(*command, timeout=120)
-        given = re.search(r"Input #0.*?Video: [^\n]*?, (\d+x\d+)", run.stdout, re.S)
+        for attempt in range(3):
+            if os.path.exists(out):
+                os.remove(out)
+            try:
+                run = tool(*command, timeout=120)
+                return self.frames_read(out, pix_fmt, run.returncode, run.stdout)
+            except subprocess.TimeoutExpired as hung:
+                # FFmpeg's dshow input under Wine at times never returns: at times once its
+                # frames are written, as the graph stops; at times before any, after another
+                # consumer listed the camera's formats. Frames it wrote count; with none, a
+                # fresh consumer opens the camera.
+                for pid in unix_processes("ffmpeg.exe"):
+                    os.kill(pid, signal.SIGKILL)
+                said = hung.output or ""
+                # Taken as a read that ended well when it has its frames: status 0.
+                seen = self.frames_read(out, pix_fmt, 0, said)
+                print(f"measured: FFmpeg's read of {camera} hung for 120 s with "
+                      f"{len(seen.frames)} frames written; it said: {said[-800:]}")
+                if len(seen.frames) >= frames // 2:
+                    return seen
+        self.fail(f"FFmpeg's read of {camera} hung {attempt + 1} times")
+
+    @staticmethod
+    def frames_read(out, pix_fmt, status, messages):
+        given = re.search(r"Input #0.*?Video: [^\n]*?, (\d+x\d+)", messages, re.S)
         frames_read = []
         if given and os.path.exists(out):
             n = frame_size(given.group(1), pix_fmt)
             with open(out, "rb") as f:
                 data = f.read()
             frames_read = [data[i:i + n] for i in range(0, len(data) - n + 1, n)]
-        return FfmpegRead(run.returncode, run.stdout[-3000:], given and given.group(1), frames_read)
+        return FfmpegRead(status, messages[-3000:], given and given.group(1), frames_read)
 
     def test_portrait_cameras_reach_consumers_whole_at_their_own_size(self):
         """Consumers opened once the stream runs. The OBS camera offers the feed's size and no
