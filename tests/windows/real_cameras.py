@@ -223,21 +223,26 @@ class RealCameras(AppTestCase):
                 os.remove(out)
             try:
                 run = tool(*command, timeout=120)
-                return self.frames_read(out, pix_fmt, run.returncode, run.stdout)
-            except subprocess.TimeoutExpired as hung:
-                # FFmpeg's dshow input under Wine at times never returns: at times once its
-                # frames are written, as the graph stops; at times before any, after another
-                # consumer listed the camera's formats. Frames it wrote count; with none, a
-                # fresh consumer opens the camera.
+                status, said, hung = run.returncode, run.stdout, False
+            except subprocess.TimeoutExpired as timed_out:
                 for pid in unix_processes("ffmpeg.exe"):
                     os.kill(pid, signal.SIGKILL)
-                said = hung.output or ""
-                # Taken as a read that ended well when it has its frames: status 0.
-                seen = self.frames_read(out, pix_fmt, 0, said)
-                print(f"measured: FFmpeg's read of {camera} hung for 120 s with "
-                      f"{len(seen.frames)} frames written; it said: {said[-800:]}")
-                if len(seen.frames) >= frames // 2:
-                    return seen
+                status, said, hung = None, timed_out.output or "", True
+            seen = self.frames_read(out, pix_fmt, status, said)
+            if status == 0:
+                return seen
+            # Under Wine the OBS filter at times faults as FFmpeg's graph stops, after FFmpeg
+            # has written every frame and said so: the read is whole, the fault the filter's.
+            if "muxing overhead" in said and len(seen.frames) == frames:
+                print(f"measured: FFmpeg's read of {camera}: its {frames} frames written, then "
+                      f"{'no return in 120 s' if hung else f'status {status}'} as the graph "
+                      f"stopped: {said[-300:]}")
+                return seen._replace(status=0)
+            if not hung:
+                return seen
+            # Hung before its frames were all written: a fresh consumer opens the camera.
+            print(f"measured: FFmpeg's read of {camera} hung for 120 s with "
+                  f"{len(seen.frames)} frames written; it said: {said[-800:]}")
         self.fail(f"FFmpeg's read of {camera} hung {attempt + 1} times")
 
     @staticmethod

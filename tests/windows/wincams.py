@@ -76,11 +76,10 @@ def prepare_prefix(prefix):
     installed = tool("install")
     if installed.returncode != 0:
         raise RuntimeError(f"win-cameras.sh install failed: {installed.stdout}")
-    # A consumer that crashes ends at once, without Wine's debugger (which would hold its
-    # output open).
-    run_logged(["wine", "reg", "delete",
-                r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug",
-                "/v", "Debugger", "/f"], 60)
+    # A program that crashes ends with its backtrace said, instead of waiting on Wine's crash
+    # dialog on the invisible display (without the AeDebug debugger, Wine starts it anyway).
+    run_logged(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
+                "/t", "REG_DWORD", "/d", "0", "/f"], 60)
 
 
 def end_prefix():
