@@ -19,10 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = SoundPlayer::Clock;
 
-// The least worth writing, and so the longest sleep while the device makes room.
-constexpr double CHUNK_SECONDS = 0.030;
-// The shortest sleep.
-constexpr auto SHORTEST_SLEEP = 2ms;
+// How much is written at a time, and the least worth waking for.
+constexpr double CHUNK_SECONDS = 0.010;
 // How long a failed device rests before the next try.
 constexpr auto RETRY_INTERVAL = 2s;
 // The fade that ends the sound at a stop, and how far past what the device has taken it starts.
@@ -218,6 +216,7 @@ void SoundPlayer::_run() {
         }
         try {
             const auto chunk = static_cast<std::size_t>(format.rate * CHUNK_SECONDS);
+            platform::wait_audio_writable(*out, chunk, 20ms);
             std::int64_t frame;
             Clock::time_point sent;
             {
@@ -232,18 +231,7 @@ void SoundPlayer::_run() {
                 continue;
             }
             const std::size_t writable = platform::audio_writable_frames(*out);
-            if (writable < chunk) {
-                // Asleep for the time the device takes to make room: waiting on the sound
-                // server's messages instead would wake at each of them, and the wakes cost more
-                // than the sound's own work.
-                const auto missing =
-                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                        static_cast<double>(chunk - writable) / format.rate));
-                std::unique_lock lock(_lock);
-                _wake.wait_for(lock, std::max<Clock::duration>(missing, SHORTEST_SLEEP),
-                               [this] { return _stopping; });
-                continue;
-            }
+            if (writable < chunk) continue;
             const platform::AudioTiming timing = platform::audio_timing(*out);
             // When the next frame written reaches the device (where a recording of it gets it),
             // and the picture's moment then.
