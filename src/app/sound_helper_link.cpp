@@ -28,8 +28,8 @@ std::optional<std::vector<std::string>> ask(const char* command) {
         platform::run_child_output({program, command}, utils::APP_DIR, ANSWER_SECONDS);
     if (!ran)
         throw std::runtime_error(std::string(helper::PROGRAM) + " " + command +
-                                 " did not answer within " +
-                                 std::to_string(int(ANSWER_SECONDS)) + " s");
+                                 " did not answer within " + std::to_string(int(ANSWER_SECONDS)) +
+                                 " s");
     if (ran->exit_code == helper::NO_MICROPHONE) return std::nullopt;
     if (ran->exit_code == helper::FAILED) throw std::runtime_error(ran->output);
     if (ran->exit_code != 0)
@@ -49,12 +49,14 @@ std::optional<std::vector<std::string>> ask(const char* command) {
 }
 
 std::vector<platform::AudioDevice> outputs() {
-    const std::vector<std::string> fields = ask(helper::OUTPUTS).value_or(std::vector<std::string>{});
+    const std::vector<std::string> fields =
+        ask(helper::OUTPUTS).value_or(std::vector<std::string>{});
     if (fields.size() % 2 != 0)
         throw std::runtime_error(std::string(helper::PROGRAM) + " " + helper::OUTPUTS +
                                  " answered a name without its description");
     std::vector<platform::AudioDevice> devices;
-    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) devices.push_back({fields[i], fields[i + 1]});
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2)
+        devices.push_back({fields[i], fields[i + 1]});
     return devices;
 }
 

@@ -34,9 +34,9 @@ TEST(MenuTexts, MenuHasTheElevenItemsInOrder) {
     app::TrayApp tray(utils::DEFAULT_CONFIG, app::streamer_unit, SCRIPTED_SOUND);
     const auto items = tray.build_menu();
     ASSERT_EQ(items.size(), 11u);
-    const Kind kinds[] = {Kind::normal, Kind::separator, Kind::normal,    Kind::submenu,
-                          Kind::submenu, Kind::normal,   Kind::separator, Kind::check,
-                          Kind::normal, Kind::separator, Kind::normal};
+    const Kind kinds[] = {Kind::normal,  Kind::separator, Kind::normal,    Kind::submenu,
+                          Kind::submenu, Kind::normal,    Kind::separator, Kind::check,
+                          Kind::normal,  Kind::separator, Kind::normal};
     for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].kind, kinds[i]) << i;
     EXPECT_FALSE(items[0].action) << "the status line cannot be chosen";
     for (size_t i : {2, 5, 7, 8, 10}) EXPECT_TRUE(items[i].action) << i;
@@ -127,9 +127,9 @@ TEST(SoundMenu, MarksTheOutputAsTheStreamerReadsIt) {
         {"null_b", "Null Output B"},
         {"usb_headset", ""},
     };
-    const std::vector<std::string> labels = {"关闭", "系统默认输出", "虚拟麦克风",
-                                             "Built-in Audio Analog Stereo", "Null Output B",
-                                             "usb_headset"};
+    const std::vector<std::string> labels = {"关闭",          "系统默认输出",
+                                             "虚拟麦克风",    "Built-in Audio Analog Stereo",
+                                             "Null Output B", "usb_headset"};
     // The menu with the outputs present, marking item `marked`, with `extra` after them.
     const auto menu = [&](size_t marked, size_t count, const std::string& extra = "") {
         std::vector<std::string> out;

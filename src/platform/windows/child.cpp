@@ -3,10 +3,10 @@
 #include "platform/child.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cwchar>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -194,15 +194,13 @@ std::optional<ChildOutput> run_child_output(const std::vector<std::string>& argv
         reading->done = true;
         reading->done_signal.notify_all();
     }).detach();
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::max(0.0, seconds)));
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (::WaitForSingleObject(child->process.get(),
-                              static_cast<DWORD>(std::max<long long>(0, left.count()))) !=
-        WAIT_OBJECT_0)
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::max(0.0, seconds)));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::WaitForSingleObject(child->process.get(), static_cast<DWORD>(std::max<long long>(
+                                                        0, left.count()))) != WAIT_OBJECT_0)
         return std::nullopt;  // the handle ends it
     std::unique_lock lock(reading->lock);
     if (!reading->done_signal.wait_until(lock, deadline, [&] { return reading->done; }))

@@ -213,8 +213,8 @@ TEST(Child, RunsToItsEndWithItsOutputRead) {
     TempDir dir;
     // More than a pipe holds at once, NUL bytes among it, in the folder given.
     const auto ran = platform::run_child_output(
-        {"/bin/sh", "-c", "pwd; head -c 200000 /dev/zero; printf 'a\\0b'; exit 3"},
-        utf8(dir.path), 30);
+        {"/bin/sh", "-c", "pwd; head -c 200000 /dev/zero; printf 'a\\0b'; exit 3"}, utf8(dir.path),
+        30);
     ASSERT_TRUE(ran);
     EXPECT_EQ(ran->exit_code, 3);
     const std::string first_line = utf8(fs::canonical(dir.path)) + "\n";
