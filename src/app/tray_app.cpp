@@ -351,17 +351,23 @@ void TrayApp::choose_fit(const FitChoice& choice) {
                         before.label);
 }
 
-void TrayApp::change_camera_shape(const utils::Config& next, const std::string& change,
-                                  const std::string& before) {
+bool TrayApp::save_choice(const utils::Config& next, const char* setting,
+                          const std::string& before) {
     // Saved before it is taken in: a save that fails leaves everything on what config.json
     // holds.
     try {
         utils::save_config(next);
+        return true;
     } catch (const std::exception& e) {
-        spdlog::error("无法保存摄像头画面设置，仍为 {}: {}", before, e.what());
+        spdlog::error("无法保存{}设置，仍为 {}: {}", setting, before, e.what());
         refresh_menu();
-        return;
+        return false;
     }
+}
+
+void TrayApp::change_camera_shape(const utils::Config& next, const std::string& change,
+                                  const std::string& before) {
+    if (!save_choice(next, "摄像头画面", before)) return;
     for (const char* key : {"output_width", "output_height", "fit"})
         if (const utils::Json* value = utils::find(next, key)) _cfg.set(key, *value);
     spdlog::info("{}", change);
@@ -385,15 +391,7 @@ void TrayApp::choose_sound_output(const utils::Json& value, const std::string& l
     }
     utils::Config next = now;
     utils::set(next, "audio_output", value);
-    // Saved before it is taken in: a save that fails leaves everything on what config.json
-    // holds.
-    try {
-        utils::save_config(next);
-    } catch (const std::exception& e) {
-        spdlog::error("无法保存视频声音设置，仍为 {}: {}", before, e.what());
-        refresh_menu();
-        return;
-    }
+    if (!save_choice(next, "视频声音", before)) return;
     _cfg.set("audio_output", value);
     spdlog::info("视频声音已改为 {}", label);
     const bool was_virtual = plays_into_virtual_microphone(now);

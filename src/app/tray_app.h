@@ -64,6 +64,9 @@ class TrayApp {
     void choose_fit(const FitChoice& choice);
     // Saves `value` as "audio_output", the choice labelled `label`, and takes it in.
     void choose_sound_output(const utils::Json& value, const std::string& label);
+    // Saves `next`, a choice of the menu; true when it is saved, else the failure is logged as
+    // `setting` left at `before` and nothing changes.
+    bool save_choice(const utils::Config& next, const char* setting, const std::string& before);
     // Saves `next`, a change of the camera's shape told as `change`, and takes it in: the OBS
     // camera offers it, a running stream restarts with it. A save that fails changes nothing.
     void change_camera_shape(const utils::Config& next, const std::string& change,

@@ -500,7 +500,7 @@ class Streaming(TrayTestCase):
         self.assertGreaterEqual(len(waits), 4, waits)
         # Once the stop is over, everything is offered again.
         self.assertTrue(menu.wait_item("手动启动虚拟摄像头"), menu.labels())
-        self.assertTrue(wait_for(lambda: len(offered()[0]) == 6, timeout=bound), menu.items())
+        self.assertTrue(wait_for(lambda: len(offered()[0]) == 7, timeout=bound), menu.items())
 
         # Quit chosen during such a stop is taken at once; the program ends once it is over.
         menu.click("手动启动虚拟摄像头")
