@@ -342,6 +342,7 @@ class WineDesktop(AppTestCase):
         for description in ("Null Output", "Studio Speakers (USB)", cable):
             self.assertIn(description, outputs)
         self.assertFalse(any(checked or grey for _, checked, grey in sub[3:]), sub)
+        click(WIDTH // 2, HEIGHT // 3, 1)  # the menu closes
 
         steps = [
             # (item, what config.json then holds, the log line of it)
@@ -420,7 +421,7 @@ class WineDesktop(AppTestCase):
 
         menu = self.open_menu(icon, 3)
         forced = "[WARNING] 推流器未在 5 秒内退出，强制结束"
-        busy = [e["grey"] for e in menu if not e["separator"]] == [True] * 7 + [False]
+        busy = [e["grey"] for e in menu if not e["separator"]] == [True] * 8 + [False]
         if not busy:
             # Only a machine too slow to open a menu within 5 s gets here.
             self.assertIn(forced, self.app.log_lines(), menu)
