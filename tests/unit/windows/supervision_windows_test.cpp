@@ -253,8 +253,7 @@ TEST_F(Scratch, RunForOutputReadsWhatTheChildWroteAndKillsOneThatDoesNotEnd) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run_child_output(helper_argv({}), utf8(dir), 2));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
-    EXPECT_THROW(run_child_output({"C:\\no\\such\\program.exe"}, "C:\\", 5),
-                 std::system_error);
+    EXPECT_THROW(run_child_output({"C:\\no\\such\\program.exe"}, "C:\\", 5), std::system_error);
 }
 
 TEST(Child, AProgramThatCannotStartIsTheSystemsError) {
