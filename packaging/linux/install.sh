@@ -33,7 +33,7 @@ app_dir=$data/framewarden
 exe=$app_dir/Framewarden
 launcher=$data/applications/framewarden.desktop
 icon=$data/icons/hicolor/64x64/apps/framewarden.png
-program_files="Framewarden framewarden-streamer.so framewarden.png install.sh"
+program_files="Framewarden framewarden-streamer.so framewarden-sound framewarden.png install.sh"
 
 # A Desktop Entry Exec argument, quoted, then with the key file's own escapes. A "%" would be
 # taken as a field code, and control characters have no spelling there: such a folder cannot be

@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/text.h"
 #include "streamer/sound_clock.h"
 #include "streamer/sound_source.h"
 
@@ -75,18 +74,6 @@ void fade_out(float* samples, std::size_t frames, int channels) {
 }
 
 }  // namespace
-
-std::optional<platform::AudioDevice> choose_audio_output(
-    const std::vector<platform::AudioDevice>& devices, const std::string& text) {
-    for (const platform::AudioDevice& device : devices)
-        if (device.name == text) return device;
-    const std::string wanted = platform::utf8_lower(text);
-    for (const platform::AudioDevice& device : devices)
-        if (platform::utf8_lower(device.name).find(wanted) != std::string::npos ||
-            platform::utf8_lower(device.description).find(wanted) != std::string::npos)
-            return device;
-    return std::nullopt;
-}
 
 SoundPlayer::SoundPlayer(std::string path, SoundOutput output, bool loop, double camera_fps,
                          Notify notify)

@@ -13,7 +13,8 @@ from desktop import Session
 from fwtest import wait_for
 
 BUILD_DIR = os.environ["FRAMEWARDEN_BUILD_DIR"]
-PROGRAM_FILES = ["Framewarden", "framewarden-streamer.so", "framewarden.png", "install.sh"]
+PROGRAM_FILES = ["Framewarden", "framewarden-streamer.so", "framewarden-sound", "framewarden.png",
+                 "install.sh"]
 
 
 def make_package(out_dir):
