@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -164,6 +165,7 @@ void SoundPlayer::_run() {
     };
     SoundClock clock;
     std::optional<DevicePosition> position;
+    DevicePosition pictures(_camera_fps);
     const Clock::time_point epoch = Clock::now();
     History history;
     platform::AudioOutputPtr out;
@@ -248,8 +250,12 @@ void SoundPlayer::_run() {
             }
             const double heard =
                 now + (static_cast<double>(timing.written) - reached) / format.rate;
-            const double picture =
-                static_cast<double>(frame) / _camera_fps + heard - seconds(sent - epoch);
+            // The camera's frames are late at times, never early: their schedule is the
+            // envelope of their sends, as a device's is of its readings.
+            const double sent_at = seconds(sent - epoch);
+            const double shown_frame =
+                pictures.update(sent_at, frame, std::numeric_limits<std::int64_t>::max());
+            const double picture = shown_frame / _camera_fps + heard - sent_at;
             // A position not yet settled is no ground for a change: the sound plays on as it was.
             SoundClock::Step step{0, stretch_ppm};
             if (position->settled()) {
