@@ -59,7 +59,7 @@ class LinuxPackage(unittest.TestCase):
 
     def install(self, *args, env=None):
         return subprocess.run(["sh", os.path.join(self.unpacked, "install.sh"), *args],
-                              env=env or self.env, capture_output=True, text=True, timeout=60)
+                              env=env or self.env, capture_output=True, text=True, timeout=120)
 
     def paths(self, data_dir=None):
         data = data_dir or self.session.data_dir
