@@ -26,7 +26,9 @@ std::optional<int> saving_process(const std::string& saved, const std::string& n
     const size_t digits = name.find_last_not_of("0123456789") + 1;
     int pid = 0;
     const char* end = name.data() + name.size();
-    if (digits == name.size() || std::from_chars(name.data() + digits, end, pid).ptr != end)
+    // 0 is no process of the program's (the system's idle process, a process group).
+    if (digits == name.size() || std::from_chars(name.data() + digits, end, pid).ptr != end ||
+        pid < 1)
         return std::nullopt;
     // The platform's own name for it, so that "config.json.tmp007" or "x.tmp7" is never taken.
     if (name != file_name(platform::save_temporary_path(saved, pid))) return std::nullopt;

@@ -315,7 +315,7 @@ TEST_F(FilesTest, InterruptedSavesGoOnceTheirProcessEnded) {
         saved.push_back({path,
                          platform::save_temporary_path(path, pid),
                          platform::save_temporary_path(path, platform::own_pid()),
-                         {path + ".tmp", path + ".tmpx", path + ".tmp0" + p,
+                         {path + ".tmp", path + ".tmpx", path + ".tmp0", path + ".tmp0" + p,
                           path + ".tmp" + p + ".bak", path + ".tmp-" + p, path + ".new" + p,
                           utils::path_in(folder, "other.json.tmp" + p),
                           path + ".tmp" + p + "0000000000"}});
