@@ -105,7 +105,8 @@ class InterruptedSave(TrayTestCase):
 
 
     def test_a_tray_killed_while_it_saves_the_logon_entry_leaves_nothing_after_its_next_start(self):
-        self.app.write_config({"target_processes": ["no-partner-" + self.id()]})
+        written = {"target_processes": ["no-partner-" + self.id()]}
+        self.app.write_config(written)
         proc, menu = self.start(env=self.paused_env("/Framewarden.desktop.tmp"))
         self.assertTrue(self.wait_log("[INFO] 程序已启动，常驻后台运行"), self.app.log())
         menu.click("开机自动运行")
@@ -114,7 +115,7 @@ class InterruptedSave(TrayTestCase):
         folder = os.path.dirname(entry)
         temporary = f"{entry}.tmp{proc.pid}"
         with open(temporary, encoding="utf-8") as f:
-            self.assertIn(f'Exec="{self.app.exe}" --background', f.read().splitlines())
+            self.assertIn(f"Exec={self.app.exe} --background", f.read().splitlines())
         proc.kill()
         proc.wait(30)
         self.assertFalse(os.path.exists(entry))
@@ -135,7 +136,7 @@ class InterruptedSave(TrayTestCase):
         self.assertEqual(self.count(REMOVED.format(temporary)), 1, self.app.log())
         self.assertEqual(sorted(os.listdir(folder)), sorted(kept))
         self.assertEqual(menu.item("开机自动运行")["toggle_state"], 0)
-        self.assertFalse(self.app.config()["start_with_windows"])
+        self.assertEqual(self.app.config(), written)
         menu.click("退出")
         self.assertEqual(proc.wait(30), 0)
         record("tray killed (SIGKILL) while it saves the logon entry (auto-start chosen), then "

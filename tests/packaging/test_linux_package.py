@@ -131,15 +131,22 @@ class LinuxPackage(unittest.TestCase):
         stale, live, other, copying = (os.path.join(paths["app"], name) for name in (
             f"config.json.tmp{ended.pid}", f"config.json.tmp{running.pid}", "config.json.tmpx",
             ".Framewarden.new"))
-        for path in (stale, live, other, copying):
+        # The same of the logon entry's saves, in a folder of every program's entries.
+        entries = os.path.dirname(autostart)
+        stale_entry, live_entry, other_entry = (os.path.join(entries, name) for name in (
+            f"Framewarden.desktop.tmp{ended.pid}", f"Framewarden.desktop.tmp{running.pid}",
+            f"other.desktop.tmp{ended.pid}"))
+        for path in (stale, live, other, copying, stale_entry, live_entry, other_entry):
             with open(path, "w") as f:
                 f.write("{")
         result = self.install("--uninstall")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(running_from(paths["exe"]), [])
-        for gone in (paths["launcher"], paths["icon"], autostart, stale, copying,
+        for gone in (paths["launcher"], paths["icon"], autostart, stale, copying, stale_entry,
                      *(os.path.join(paths["app"], n) for n in PROGRAM_FILES)):
             self.assertFalse(os.path.exists(gone), gone)
+        self.assertTrue(os.path.isfile(live_entry))
+        self.assertTrue(os.path.isfile(other_entry))
         self.assertTrue(os.path.isfile(os.path.join(paths["app"], "config.json")))
         self.assertTrue(os.path.isfile(os.path.join(paths["app"], "logs", "app.log")))
         self.assertTrue(os.path.isfile(live))

@@ -312,13 +312,13 @@ TEST_F(FilesTest, InterruptedSavesGoOnceTheirProcessEnded) {
          {utils::CONFIG_PATH, utils::path_in(elsewhere, "Framewarden.desktop")}) {
         const std::string p = std::to_string(pid);
         const std::string folder = utils::utf8_path(utils::fs_path(path).parent_path());
-        saved.push_back({path,
-                         platform::save_temporary_path(path, pid),
-                         platform::save_temporary_path(path, platform::own_pid()),
-                         {path + ".tmp", path + ".tmpx", path + ".tmp0", path + ".tmp0" + p,
-                          path + ".tmp" + p + ".bak", path + ".tmp-" + p, path + ".new" + p,
-                          utils::path_in(folder, "other.json.tmp" + p),
-                          path + ".tmp" + p + "0000000000"}});
+        saved.push_back(
+            {path,
+             platform::save_temporary_path(path, pid),
+             platform::save_temporary_path(path, platform::own_pid()),
+             {path + ".tmp", path + ".tmpx", path + ".tmp0", path + ".tmp0" + p,
+              path + ".tmp" + p + ".bak", path + ".tmp-" + p, path + ".new" + p,
+              utils::path_in(folder, "other.json.tmp" + p), path + ".tmp" + p + "0000000000"}});
     }
     for (const Saved& s : saved) {
         for (const std::string& path : s.others) write_all(path, "{");

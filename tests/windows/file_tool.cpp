@@ -127,14 +127,14 @@ struct Breakpoint {
 // Where `function` of the system's DLLs lies in `process`: its module's base there, plus its
 // offset in this process's copy of the same module (the loader's static imports are all in).
 BYTE* function_in(HANDLE process, const char* module_name, const char* function) {
-    const auto here = reinterpret_cast<BYTE*>(
-        ::GetProcAddress(::GetModuleHandleA(module_name), function));
+    const auto here =
+        reinterpret_cast<BYTE*>(::GetProcAddress(::GetModuleHandleA(module_name), function));
     HMODULE own = nullptr;
     wchar_t own_name[MAX_PATH] = {};
     if (!here ||
-        !::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              reinterpret_cast<LPCWSTR>(here), &own) ||
+        !::GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(here), &own) ||
         !::GetModuleBaseNameW(::GetCurrentProcess(), own, own_name, MAX_PATH))
         return nullptr;
     HMODULE modules[1024];
@@ -214,8 +214,8 @@ int pause_at_save(const std::wstring& text, int argc, wchar_t** argv) {
                 if (record.ExceptionCode == EXCEPTION_BREAKPOINT && !loaded) {
                     // The loader's own breakpoint, once the program's imports are in.
                     loaded = true;
-                    breakpoint.address = function_in(started.hProcess, "kernel32.dll",
-                                                     "MoveFileExW");
+                    breakpoint.address =
+                        function_in(started.hProcess, "kernel32.dll", "MoveFileExW");
                     if (!breakpoint.address || !breakpoint.arm()) {
                         std::printf("cannot break at MoveFileExW\n");
                         ::TerminateProcess(started.hProcess, 1);
