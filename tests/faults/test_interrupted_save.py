@@ -142,7 +142,8 @@ class InterruptedSave(TrayTestCase):
         record("tray killed (SIGKILL) while it saves the logon entry (auto-start chosen), then "
                "started again",
                f"no entry made; the next start removes the entry's temporary file with one INFO "
-               f"\"{REMOVED.format('AUTOSTART/Framewarden.desktop.tmpPID')[7:]}\"; auto-start "
+               f"\"{REMOVED.format('~/.config/autostart/Framewarden.desktop.tmpPID')[7:]}\"; "
+               "auto-start "
                "shown off",
                "the autostart folder's other entries and files, names like the program's it "
                "never writes and the temporary file of a running process untouched")

@@ -35,6 +35,15 @@ def running_from(exe):
     return found
 
 
+def started(paths):
+    """How many times the installed program has said it runs."""
+    try:
+        with open(os.path.join(paths["app"], "logs", "app.log"), encoding="utf-8") as f:
+            return f.read().count("[INFO] 程序已启动，常驻后台运行")
+    except FileNotFoundError:
+        return 0
+
+
 class LinuxPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -113,8 +122,11 @@ class LinuxPackage(unittest.TestCase):
 
         # Uninstalling ends the running copy and the logon start that starts it; settings and
         # logs stay unless purged.
+        before = started(paths)
         self.launch(paths["launcher"])
         self.assertTrue(wait_for(lambda: running_from(paths["exe"]), timeout=30))
+        # Past its own start's sweep, so that what follows is left to the uninstall.
+        self.assertTrue(wait_for(lambda: started(paths) > before, timeout=120))
         autostart = self.session.autostart_entry
         os.makedirs(os.path.dirname(autostart), exist_ok=True)
         with open(autostart, "w") as f:
