@@ -309,10 +309,11 @@ class InterruptedSave(AppTestCase):
                 removed = [l for l in self.app.log_lines()
                            if l.startswith(REMOVED) and l.endswith(f"\\{saved}.tmp{pid}")]
                 self.assertEqual(removed, [])
+                starts = self.app.log_lines().count(STARTED)
                 tray = self.app.spawn(stderr=subprocess.DEVNULL)
                 self.addCleanup(lambda: tray.poll() is None and tray.kill())
-                self.assertTrue(wait_for(lambda: STARTED in self.app.log_lines(), timeout=90),
-                                self.app.log())
+                self.assertTrue(wait_for(lambda: self.app.log_lines().count(STARTED) > starts,
+                                         timeout=90), self.app.log())
                 self.assertFalse(os.path.exists(temporary))
                 for name in kept:
                     self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
