@@ -330,7 +330,8 @@ class InterruptedSave(AppTestCase):
                        "(held just before the rename), then started again",
                        f"the next start removes the temporary file with one INFO "
                        f"\"{REMOVED[7:]}{shown}{saved}.tmpPID\"",
-                       f"{saved} as it was, then saved whole; names like the program's that it "
+                       f"{saved} as it was{' (none yet)' if before is None else ''}, then "
+                       "saved whole; names like the program's that it "
                        "never writes and other files untouched; the tray quits with 0")
 
 
