@@ -17,11 +17,11 @@
 #include "app/chosen_video.h"
 #include "app/icon.h"
 #include "app/menu_text.h"
+#include "base/text.h"
 #include "platform/dialog.h"
 #include "platform/shell.h"
 #include "utils/app_files.h"
 #include "utils/autostart.h"
-#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -253,7 +253,7 @@ void TrayApp::select_video() {
     }
     if (!chosen) return;
     if (const auto refusal = video_refusal(*chosen)) {
-        spdlog::warn("未采用所选视频 {}: {}，视频仍为 {}", utils::printable(*chosen), *refusal,
+        spdlog::warn("未采用所选视频 {}: {}，视频仍为 {}", base::printable(*chosen), *refusal,
                      video_shown(_cfg.get("video_path")).value_or(NO_VIDEO));
         return;
     }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace utils {
+namespace base {
 
 // ASCII letters lowered or raised; every other byte, UTF-8 included, as it is.
 char ascii_lower(char c);
@@ -52,4 +52,4 @@ std::optional<T> parse_number(std::string_view text) {
     return value;
 }
 
-}  // namespace utils
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "utils/text.h"
+#include "base/text.h"
 
-namespace utils {
+namespace base {
 
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -111,4 +111,4 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-}  // namespace utils
+}  // namespace base
