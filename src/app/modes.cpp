@@ -16,6 +16,7 @@
 #include "utils/app_files.h"
 #include "utils/autostart.h"
 #include "utils/config.h"
+#include "utils/interrupted_saves.h"
 #include "utils/log.h"
 
 namespace fs = std::filesystem;

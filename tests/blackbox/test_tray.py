@@ -57,12 +57,13 @@ class TrayTestCase(unittest.TestCase):
         self.session = Session(os.path.join(self.app.root, "session"), tray_host=self.tray_host)
         self.addCleanup(self.session.close)
 
-    def start(self, *args, **popen):
-        """Starts the default mode; returns (process, menu)."""
+    def start(self, *args, env=None, **popen):
+        """Starts the default mode (in the session's environment unless told another); returns
+        (process, menu)."""
         # Standard error to a file: a pipe nobody reads would stall the process once full.
         stderr = open(os.path.join(self.app.root, "stderr.txt"), "ab")
         self.addCleanup(stderr.close)
-        proc = self.app.spawn(*args, env=self.session.env, stderr=stderr, **popen)
+        proc = self.app.spawn(*args, env=env or self.session.env, stderr=stderr, **popen)
         self.addCleanup(self._reap, proc)
         owner = (self.session.registered_item() if self.tray_host
                  else self.session.find_menu_owner())
