@@ -17,6 +17,7 @@
 #include "app/chosen_video.h"
 #include "app/icon.h"
 #include "app/menu_text.h"
+#include "app/sound_menu.h"
 #include "base/text.h"
 #include "platform/dialog.h"
 #include "platform/shell.h"
@@ -102,9 +103,10 @@ std::function<T()> shown(F evaluate, const std::shared_ptr<Failures>& failures) 
 
 }  // namespace
 
-TrayApp::TrayApp(utils::Config config, StreamerLink streamer)
+TrayApp::TrayApp(utils::Config config, StreamerLink streamer, const SoundLink& sound)
     : _cfg(std::move(config)),
       _streamer(streamer),
+      _sound(sound),
       _watcher(
           _cfg, [this](bool) { refresh_menu(); },
           [this](const std::string& text) {
@@ -131,6 +133,8 @@ void TrayApp::run() {
     }
 
     offer_camera_mode(_cfg.snapshot(), _streamer);
+    // Before any stream: a program may choose the microphone before the partner runs.
+    if (plays_into_virtual_microphone(_cfg.snapshot())) keep_virtual_microphone();
     std::thread monitoring([this] {
         try {
             _watcher.run();
@@ -141,6 +145,8 @@ void TrayApp::run() {
     spdlog::info("程序已启动，常驻后台运行");
     platform::run_tray_loop(*_icon);
     monitoring.join();
+    // Once the streamer has ended, so that nothing plays into it while it goes.
+    if (plays_into_virtual_microphone(_cfg.snapshot())) drop_virtual_microphone();
     _icon.reset();
 }
 
@@ -173,6 +179,14 @@ std::vector<platform::TrayItem> TrayApp::build_menu() {
          {},
          false,
          [this, choices = camera_shape_items(failures)] { return with_custom_size(choices); }});
+    // The outputs are read as the submenu opens, not at every refresh.
+    items.push_back({Kind::submenu,
+                     fixed(SOUND_MENU),
+                     {},
+                     {},
+                     false,
+                     [this] { return sound_items(); },
+                     [this] { shielded([this] { read_sound_outputs(); }); }});
     items.push_back(
         {Kind::normal,
          shown<Text>([this] { return start_item_text(_watcher.streaming()); }, failures),
@@ -228,6 +242,54 @@ std::vector<platform::TrayItem> TrayApp::with_custom_size(
                         [] { return true; },
                         {}});
     return choices;
+}
+
+std::vector<platform::TrayItem> TrayApp::sound_items() {
+    std::vector<platform::TrayItem> items;
+    shielded([&] {
+        for (const SoundEntry& entry : sound_entries(_cfg.snapshot(), _sound_outputs)) {
+            std::function<void()> action;
+            if (entry.choosable)
+                action = [this, entry] {
+                    guarded([this, &entry] { choose_sound_output(entry.value, entry.label); });
+                };
+            items.push_back({platform::TrayItem::Kind::radio, fixed_text(entry.label),
+                             [checked = entry.checked] { return checked; }, std::move(action)});
+        }
+    });
+    return items;
+}
+
+void TrayApp::read_sound_outputs() {
+    try {
+        _sound_outputs = _sound.outputs();
+        _sound_outputs_failure.clear();
+    } catch (const std::exception& e) {
+        _sound_outputs.clear();
+        if (e.what() == _sound_outputs_failure) return;
+        _sound_outputs_failure = e.what();
+        spdlog::warn("无法读取声音输出设备，视频声音菜单只列出固定选项: {}", e.what());
+    }
+}
+
+void TrayApp::keep_virtual_microphone() {
+    try {
+        if (const auto microphone = _sound.ensure_virtual_microphone())
+            spdlog::info("虚拟麦克风已就绪: {}", microphone->microphone);
+        else
+            spdlog::warn("没有可用作虚拟麦克风的虚拟音频线 (virtual audio cable)");
+    } catch (const std::exception& e) {
+        spdlog::warn("无法创建虚拟麦克风: {}", e.what());
+    }
+}
+
+void TrayApp::drop_virtual_microphone() {
+    try {
+        _sound.remove_virtual_microphone();
+        spdlog::info("虚拟麦克风已移除");
+    } catch (const std::exception& e) {
+        spdlog::warn("无法移除虚拟麦克风: {}", e.what());
+    }
 }
 
 void TrayApp::guarded(void (TrayApp::*action)()) {
@@ -289,17 +351,23 @@ void TrayApp::choose_fit(const FitChoice& choice) {
                         before.label);
 }
 
-void TrayApp::change_camera_shape(const utils::Config& next, const std::string& change,
-                                  const std::string& before) {
+bool TrayApp::save_choice(const utils::Config& next, const char* setting,
+                          const std::string& before) {
     // Saved before it is taken in: a save that fails leaves everything on what config.json
     // holds.
     try {
         utils::save_config(next);
+        return true;
     } catch (const std::exception& e) {
-        spdlog::error("无法保存摄像头画面设置，仍为 {}: {}", before, e.what());
+        spdlog::error("无法保存{}设置，仍为 {}: {}", setting, before, e.what());
         refresh_menu();
-        return;
+        return false;
     }
+}
+
+void TrayApp::change_camera_shape(const utils::Config& next, const std::string& change,
+                                  const std::string& before) {
+    if (!save_choice(next, "摄像头画面", before)) return;
     for (const char* key : {"output_width", "output_height", "fit"})
         if (const utils::Json* value = utils::find(next, key)) _cfg.set(key, *value);
     spdlog::info("{}", change);
@@ -307,6 +375,31 @@ void TrayApp::change_camera_shape(const utils::Config& next, const std::string& 
     // up at once, so the partner application shows it.
     offer_camera_mode(next, _streamer);
     if (_watcher.streaming()) _watcher.restart_streamer();
+    refresh_menu();
+}
+
+void TrayApp::choose_sound_output(const utils::Json& value, const std::string& label) {
+    const utils::Config now = _cfg.snapshot();
+    const utils::Json* stored = utils::find(now, "audio_output");
+    if (stored && *stored == value) return;
+    std::string before;
+    for (const SoundEntry& entry : sound_entries(now, _sound_outputs)) {
+        if (!entry.checked) continue;
+        // The output chosen already, named by hand; a value that cannot serve is replaced.
+        if (entry.value == value && sound_setting_valid(now)) return;
+        before = entry.label;
+    }
+    utils::Config next = now;
+    utils::set(next, "audio_output", value);
+    if (!save_choice(next, "视频声音", before)) return;
+    _cfg.set("audio_output", value);
+    spdlog::info("视频声音已改为 {}", label);
+    const bool was_virtual = plays_into_virtual_microphone(now);
+    const bool is_virtual = plays_into_virtual_microphone(next);
+    if (is_virtual && !was_virtual) keep_virtual_microphone();
+    // The stream reads the setting as it starts.
+    if (_watcher.streaming()) _watcher.restart_streamer();
+    if (was_virtual && !is_virtual) drop_virtual_microphone();
     refresh_menu();
 }
 

@@ -129,6 +129,18 @@ SoundOutput sound_output(const utils::Json& value) {
     return {Kind::named, trimmed};
 }
 
+std::optional<platform::AudioDevice> choose_audio_output(
+    const std::vector<platform::AudioDevice>& devices, const std::string& text) {
+    for (const platform::AudioDevice& device : devices)
+        if (device.name == text) return device;
+    const std::string wanted = platform::utf8_lower(text);
+    for (const platform::AudioDevice& device : devices)
+        if (platform::utf8_lower(device.name).find(wanted) != std::string::npos ||
+            platform::utf8_lower(device.description).find(wanted) != std::string::npos)
+            return device;
+    return std::nullopt;
+}
+
 OutputFormat output_format(const Settings& settings, Size shown, double source_fps) {
     // A rate the video does not report (0, or a broken property) means the usual 30.
     const double fallback_fps = std::isfinite(source_fps) && source_fps > 0 ? source_fps : 30.0;
