@@ -44,11 +44,14 @@ class Watcher {
     bool streaming() const;
     bool partner_active() const;
 
+    // Whether the last tick found the partner application running; false before the first.
+    // Any thread, never waits.
     // The command line of the streamer child.
     std::vector<std::string> streamer_command() const;
 
   private:
-    // One monitoring step.
+    // One monitoring step: gathers the facts, lets decide_tick (watcher/tick_rule.h) choose,
+    // and carries it out.
     void _tick();
     void _notify();
     // How a child that ended by itself ended, and the quick ends in a row with it.
@@ -96,6 +99,7 @@ class Watcher {
     std::atomic<bool> _interval_warned{false};
 
     // The manual-reset stop event of the monitoring loop.
+    std::atomic<bool> _partner_active{false};
     std::mutex _loop_mutex;
     std::condition_variable _loop_cv;
     bool _loop_ending = false;
