@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -50,7 +51,7 @@ bool reap(Child& child, bool block) {
             return true;
         }
         if (r == 0) return false;
-        if (errno == EINTR) continue;
+        if (posix::retry_after_eintr()) continue;
         throw_errno("waitpid " + std::to_string(child.pid));
     }
 }
@@ -153,10 +154,10 @@ void Deleter<Child>::operator()(Child* child) const noexcept {
 
 ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
                         const std::vector<std::string>& environment) {
-    if (argv.empty()) throw_errno("spawn_child", EINVAL);
+    if (argv.empty()) throw std::invalid_argument("no program to start");
     for (const std::string& entry : environment)
         if (entry.find('=') == std::string::npos || entry.front() == '=')
-            throw_errno("environment entry " + entry, EINVAL);
+            throw std::invalid_argument("not a NAME=VALUE environment entry: " + entry);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -189,7 +190,7 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
         const int open_err = errno;
         ::kill(pid, SIGKILL);
         int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0 && posix::retry_after_eintr()) {
         }
         throw_errno("pidfd_open", open_err);
     }
@@ -213,7 +214,7 @@ bool wait_child(Child& child, double seconds) {
         if (left.count() <= 0) return false;
         pollfd p{child.pidfd.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (r < 0 && errno != EINTR) throw_errno("poll");
+        if (r < 0 && !posix::retry_after_eintr()) throw_errno("poll");
     }
 }
 

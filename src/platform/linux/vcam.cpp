@@ -269,7 +269,7 @@ int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
 int xioctl(int fd, unsigned long request, void* arg) {
     int r;
     do r = ::ioctl(fd, request, arg);
-    while (r < 0 && errno == EINTR);
+    while (r < 0 && retry_after_eintr());
     return r;
 }
 
