@@ -14,6 +14,13 @@
 
 namespace utils {
 
+std::optional<double> number_as_double(const Json& v) {
+    if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
+    if (const auto* u = v.get_if<std::uint64_t>()) return static_cast<double>(*u);
+    if (const auto* d = v.get_if<double>()) return *d;
+    return std::nullopt;
+}
+
 bool is_unset(const Json& v) {
     return std::visit(
         [](const auto& x) {

@@ -92,11 +92,9 @@ std::vector<std::string> Watcher::streamer_command() const {
 
 double Watcher::_check_interval() {
     const utils::Json value = _cfg.get("check_interval");
-    double seconds = std::nan("");
-    if (const auto* i = value.get_if<std::int64_t>()) seconds = static_cast<double>(*i);
-    if (const auto* u = value.get_if<std::uint64_t>()) seconds = static_cast<double>(*u);
-    if (const auto* d = value.get_if<double>()) seconds = *d;
-    if (std::isfinite(seconds)) return seconds;
+    if (const std::optional<double> seconds = utils::number_as_double(value);
+        seconds && std::isfinite(*seconds))
+        return *seconds;
     if (!_interval_warned.exchange(true))
         spdlog::warn("check_interval 的值 {} 不是数字，使用默认值 {}", utils::to_json_line(value),
                      utils::DEFAULT_CHECK_INTERVAL);

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/common/environment.h"
 #include "platform/linux/posix.h"
 
 extern char** environ;
@@ -77,23 +78,11 @@ struct SpawnAttributes {
     }
 };
 
-// The name part of a "NAME=VALUE" entry, with its "=".
-std::string_view name_of(std::string_view entry) {
-    const auto equals = entry.find('=');
-    return entry.substr(0, equals == std::string_view::npos ? entry.size() : equals + 1);
-}
-
 // environ with `added` in place of the variables of the same names.
 std::vector<std::string> child_environment(const std::vector<std::string>& added) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-        const std::string_view name = name_of(*e);
-        if (std::none_of(added.begin(), added.end(),
-                         [&](const std::string& a) { return name_of(a) == name; }))
-            out.emplace_back(*e);
-    }
-    out.insert(out.end(), added.begin(), added.end());
-    return out;
+    std::vector<std::string_view> own;
+    for (char** e = environ; *e; ++e) own.emplace_back(*e);
+    return environment::merged(own, added, environment::Names::exact);
 }
 
 // A source of the main loop that only wakes it, removed when it goes out of scope.
@@ -155,9 +144,7 @@ void Deleter<Child>::operator()(Child* child) const noexcept {
 ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
                         const std::vector<std::string>& environment) {
     if (argv.empty()) throw std::invalid_argument("no program to start");
-    for (const std::string& entry : environment)
-        if (entry.find('=') == std::string::npos || entry.front() == '=')
-            throw std::invalid_argument("not a NAME=VALUE environment entry: " + entry);
+    environment::check_entries(environment);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
