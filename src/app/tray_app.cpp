@@ -65,17 +65,17 @@ class Shown {
     T operator()() {
         try {
             _shown = _evaluate();
-            set_failure({});
+            _set_failure({});
         } catch (const std::exception& e) {
-            set_failure(e.what());
+            _set_failure(e.what());
         } catch (...) {
-            set_failure("未知错误");
+            _set_failure("未知错误");
         }
         return _shown;
     }
 
   private:
-    void set_failure(const std::string& message) {
+    void _set_failure(const std::string& message) {
         if (message == _failure) return;
         if (!_failure.empty()) _failures->erase(_failures->find(_failure));
         _failure = message;
@@ -106,7 +106,7 @@ TrayApp::TrayApp(utils::Config config, StreamerLink streamer)
     : _cfg(std::move(config)),
       _streamer(streamer),
       _watcher(
-          _cfg, [this](bool) { refresh_menu(); },
+          _cfg, [this] { _refresh_menu(); },
           [this](const std::string& text) {
               if (_icon) platform::show_notice(*_icon, TRAY_TITLE, text);
           }) {}
@@ -119,8 +119,8 @@ void TrayApp::run() {
     spec.image = build_icon_image();
     spec.title = TRAY_TITLE;
     spec.items = build_menu();
-    spec.on_terminate = [this] { on_terminate(); };
-    spec.on_desktop_gone = [this](platform::DesktopLoss loss) { on_desktop_gone(loss); };
+    spec.on_terminate = [this] { _on_terminate(); };
+    spec.on_desktop_gone = [this](platform::DesktopLoss loss) { _on_desktop_gone(loss); };
     spec.on_no_host = [] {
         spdlog::error("未找到系统托盘（StatusNotifierWatcher），托盘图标可能无法显示");
     };
@@ -153,17 +153,17 @@ std::vector<platform::TrayItem> TrayApp::build_menu() {
     // Texts and check marks are asked at every refresh; see Shown.
     const auto failures = std::make_shared<Failures>();
     const auto action = [this](void (TrayApp::*method)()) {
-        return [this, method] { guarded(method); };
+        return [this, method] { _guarded(method); };
     };
     std::vector<platform::TrayItem> items;
     items.push_back(
-        {Kind::normal, shown<Text>([this] { return status_line(); }, failures), {}, {}});
+        {Kind::normal, shown<Text>([this] { return _status_line(); }, failures), {}, {}});
     items.push_back({Kind::separator, {}, {}, {}});
     items.push_back(
         {Kind::normal,
          shown<Text>([this] { return video_item_text(_cfg.get("video_path")); }, failures),
          {},
-         action(&TrayApp::select_video)});
+         action(&TrayApp::_select_video)});
     // Asked again at every refresh, so a size set by hand shows as its own item until another
     // is chosen.
     items.push_back(
@@ -172,32 +172,32 @@ std::vector<platform::TrayItem> TrayApp::build_menu() {
          {},
          {},
          false,
-         [this, choices = camera_shape_items(failures)] { return with_custom_size(choices); }});
+         [this, choices = _camera_shape_items(failures)] { return _with_custom_size(choices); }});
     items.push_back(
         {Kind::normal,
          shown<Text>([this] { return start_item_text(_watcher.streaming()); }, failures),
          {},
-         action(&TrayApp::toggle_start)});
+         action(&TrayApp::_toggle_start)});
     items.push_back({Kind::separator, {}, {}, {}});
     items.push_back({Kind::check, fixed("开机自动运行"),
                      shown<bool>([] { return utils::auto_start_enabled(); }, failures),
-                     action(&TrayApp::toggle_auto_start)});
-    items.push_back({Kind::normal, fixed("打开日志目录"), {}, action(&TrayApp::open_log_dir)});
+                     action(&TrayApp::_toggle_auto_start)});
+    items.push_back({Kind::normal, fixed("打开日志目录"), {}, action(&TrayApp::_open_log_dir)});
     items.push_back({Kind::separator, {}, {}, {}});
     // Quit is taken even while another action runs (a dialog, a stop), and ends the program.
-    items.push_back({Kind::normal, fixed("退出"), {}, [this] { quit(); }, true});
+    items.push_back({Kind::normal, fixed("退出"), {}, [this] { _quit(); }, true});
     return items;
 }
 
-std::string TrayApp::status_line() const {
+std::string TrayApp::_status_line() const {
     return status_text(_watcher.partner_active(), _watcher.streaming(), _cfg.get("video_path"));
 }
 
-void TrayApp::refresh_menu() {
+void TrayApp::_refresh_menu() {
     if (_icon) platform::refresh_tray(*_icon);
 }
 
-std::vector<platform::TrayItem> TrayApp::camera_shape_items(
+std::vector<platform::TrayItem> TrayApp::_camera_shape_items(
     const std::shared_ptr<Failures>& failures) {
     using Kind = platform::TrayItem::Kind;
     std::vector<platform::TrayItem> items;
@@ -206,18 +206,18 @@ std::vector<platform::TrayItem> TrayApp::camera_shape_items(
             {Kind::radio, fixed_text(choice.label),
              shown<bool>([this, &choice] { return size_chosen(_cfg.snapshot()) == &choice; },
                          failures),
-             [this, &choice] { guarded([this, &choice] { choose_camera_size(choice); }); }});
+             [this, &choice] { _guarded([this, &choice] { _choose_camera_size(choice); }); }});
     items.push_back({Kind::separator, {}, {}, {}});
     for (const FitChoice& choice : FIT_CHOICES)
         items.push_back(
             {Kind::radio, fixed_text(choice.label),
              shown<bool>([this, &choice] { return &fit_chosen(_cfg.snapshot()) == &choice; },
                          failures),
-             [this, &choice] { guarded([this, &choice] { choose_fit(choice); }); }});
+             [this, &choice] { _guarded([this, &choice] { _choose_fit(choice); }); }});
     return items;
 }
 
-std::vector<platform::TrayItem> TrayApp::with_custom_size(
+std::vector<platform::TrayItem> TrayApp::_with_custom_size(
     std::vector<platform::TrayItem> choices) const {
     // A size set by hand: shown as what it is, and not offered again once another is chosen.
     const utils::Config now = _cfg.snapshot();
@@ -230,18 +230,18 @@ std::vector<platform::TrayItem> TrayApp::with_custom_size(
     return choices;
 }
 
-void TrayApp::guarded(void (TrayApp::*action)()) {
-    guarded([this, action] { (this->*action)(); });
+void TrayApp::_guarded(void (TrayApp::*action)()) {
+    _guarded([this, action] { (this->*action)(); });
 }
 
-void TrayApp::guarded(const std::function<void()>& action) {
+void TrayApp::_guarded(const std::function<void()>& action) {
     _in_action = true;
     shielded(action);
     _in_action = false;
-    if (_quit_pending) end();
+    if (_quit_pending) _end();
 }
 
-void TrayApp::select_video() {
+void TrayApp::_select_video() {
     std::optional<std::string> chosen;
     try {
         chosen = platform::choose_file(
@@ -265,39 +265,39 @@ void TrayApp::select_video() {
     spdlog::info("已选择视频: {}", *chosen);
     offer_camera_mode(next, _streamer);
     if (_watcher.streaming()) _watcher.restart_streamer();
-    refresh_menu();
+    _refresh_menu();
 }
 
-void TrayApp::choose_camera_size(const SizeChoice& choice) {
+void TrayApp::_choose_camera_size(const SizeChoice& choice) {
     const utils::Config now = _cfg.snapshot();
     const SizeChoice* before = size_chosen(now);
     if (before == &choice) return;
     utils::Config next = now;
     utils::set(next, "output_width", choice.width);
     utils::set(next, "output_height", choice.height);
-    change_camera_shape(next, std::string("摄像头画面大小已改为 ") + choice.label,
-                        before ? before->label : custom_size_text(now));
+    _change_camera_shape(next, std::string("摄像头画面大小已改为 ") + choice.label,
+                         before ? before->label : custom_size_text(now));
 }
 
-void TrayApp::choose_fit(const FitChoice& choice) {
+void TrayApp::_choose_fit(const FitChoice& choice) {
     const utils::Config now = _cfg.snapshot();
     const FitChoice& before = fit_chosen(now);
     if (&before == &choice) return;
     utils::Config next = now;
     utils::set(next, "fit", choice.fit);
-    change_camera_shape(next, std::string("摄像头画面显示方式已改为 ") + choice.label,
-                        before.label);
+    _change_camera_shape(next, std::string("摄像头画面显示方式已改为 ") + choice.label,
+                         before.label);
 }
 
-void TrayApp::change_camera_shape(const utils::Config& next, const std::string& change,
-                                  const std::string& before) {
+void TrayApp::_change_camera_shape(const utils::Config& next, const std::string& change,
+                                   const std::string& before) {
     // Saved before it is taken in: a save that fails leaves everything on what config.json
     // holds.
     try {
         utils::save_config(next);
     } catch (const std::exception& e) {
         spdlog::error("无法保存摄像头画面设置，仍为 {}: {}", before, e.what());
-        refresh_menu();
+        _refresh_menu();
         return;
     }
     for (const char* key : {"output_width", "output_height", "fit"})
@@ -307,19 +307,19 @@ void TrayApp::change_camera_shape(const utils::Config& next, const std::string& 
     // up at once, so the partner application shows it.
     offer_camera_mode(next, _streamer);
     if (_watcher.streaming()) _watcher.restart_streamer();
-    refresh_menu();
+    _refresh_menu();
 }
 
-void TrayApp::toggle_start() {
+void TrayApp::_toggle_start() {
     if (_watcher.streaming()) {
         _watcher.stop_streamer();
     } else {
         _watcher.start_streamer();
     }
-    refresh_menu();
+    _refresh_menu();
 }
 
-void TrayApp::toggle_auto_start() {
+void TrayApp::_toggle_auto_start() {
     const bool enable = !utils::auto_start_enabled();
     utils::set_auto_start(enable);
     utils::Config next = _cfg.snapshot();
@@ -337,10 +337,10 @@ void TrayApp::toggle_auto_start() {
     }
     _cfg.set("start_with_windows", enable);
     spdlog::info("开机自启已{}", enable ? "开启" : "关闭");
-    refresh_menu();
+    _refresh_menu();
 }
 
-void TrayApp::open_log_dir() {
+void TrayApp::_open_log_dir() {
     try {
         fs::create_directories(utils::fs_path(utils::LOG_DIR));
         platform::open_folder(utils::LOG_DIR);
@@ -349,7 +349,7 @@ void TrayApp::open_log_dir() {
     }
 }
 
-void TrayApp::quit() {
+void TrayApp::_quit() {
     shielded([this] {
         spdlog::info("用户退出程序");
         platform::hide_tray(*_icon);
@@ -362,22 +362,22 @@ void TrayApp::quit() {
         shielded([this] { _watcher.end_loop(); });
         _quit_pending = true;
     } else {
-        end();
+        _end();
     }
 }
 
-void TrayApp::on_terminate() {
-    leave("收到结束信号，程序退出");
+void TrayApp::_on_terminate() {
+    _leave("收到结束信号，程序退出");
 }
 
-void TrayApp::on_desktop_gone(platform::DesktopLoss loss) {
+void TrayApp::_on_desktop_gone(platform::DesktopLoss loss) {
     const char* cause = loss == platform::DesktopLoss::display ? "与显示服务器的连接已断开"
                         : loss == platform::DesktopLoss::session_bus ? "会话总线已关闭"
                                                                      : "收到挂断信号 (SIGHUP)";
-    leave(std::string("桌面会话已结束（") + cause + "），停止推流并退出");
+    _leave(std::string("桌面会话已结束（") + cause + "），停止推流并退出");
 }
 
-void TrayApp::leave(const std::string& why) {
+void TrayApp::_leave(const std::string& why) {
     shielded([&] {
         spdlog::info("{}", why);
         // The icon goes at once, not after the streamer's stop.
@@ -385,11 +385,11 @@ void TrayApp::leave(const std::string& why) {
         // A dialog left open would hold the loop until someone closed it.
         platform::cancel_file_dialog();
     });
-    end();
+    _end();
 }
 
 // Each half on its own, so that the loop ends whatever the other one did.
-void TrayApp::end() {
+void TrayApp::_end() {
     shielded([this] { _watcher.end_loop(); });
     shielded([this] { platform::end_tray_loop(*_icon); });
 }

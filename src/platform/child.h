@@ -41,7 +41,8 @@ void terminate_child(Child& child);
 // One thread at a time per child.
 void kill_child(Child& child);
 
-// The child's process id. Any thread.
+// The child's process id, for the tests that look at the process through the system (the
+// program itself never needs it). Any thread.
 int child_pid(const Child& child);
 
 }  // namespace platform

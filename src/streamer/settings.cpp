@@ -126,11 +126,12 @@ SoundOutput sound_output(const utils::Json& value) {
     return {Kind::named, trimmed};
 }
 
-OutputFormat output_format(const Settings& settings, Size shown, double source_fps) {
+platform::CameraMode output_format(const Settings& settings, Size shown, double source_fps) {
     // A rate the video does not report (0, or a broken property) means the usual 30.
     const double fallback_fps = std::isfinite(source_fps) && source_fps > 0 ? source_fps : 30.0;
-    OutputFormat out{settings.width.value_or(shown.width), settings.height.value_or(shown.height),
-                     settings.fps.value_or(fallback_fps)};
+    platform::CameraMode out{settings.width.value_or(shown.width),
+                             settings.height.value_or(shown.height),
+                             settings.fps.value_or(fallback_fps)};
     if (out.fps <= 0) out.fps = fallback_fps;
     return out;
 }

@@ -290,7 +290,7 @@ void Watcher::_notify() {
     if (!_on_state_change) return;
     // The tray's refresh is best effort; its failure must not disturb monitoring.
     try {
-        _on_state_change(streaming());
+        _on_state_change();
     } catch (const std::exception& e) {
         spdlog::error("菜单操作出错: {}", e.what());
     } catch (...) {

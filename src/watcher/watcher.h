@@ -19,7 +19,9 @@ namespace watcher {
 
 class Watcher {
   public:
-    using StateCallback = std::function<void(bool streaming)>;
+    // After each tick that ran to its end: the state the menu shows may have changed. Must not
+    // block.
+    using StateCallback = std::function<void()>;
     // What the user should be told of a failure they can mend; already logged. Must not block.
     using NoticeCallback = std::function<void(const std::string& text)>;
 
@@ -42,10 +44,10 @@ class Watcher {
     void end_loop();
 
     bool streaming() const;
-    bool partner_active() const;
-
     // Whether the last tick found the partner application running; false before the first.
     // Any thread, never waits.
+    bool partner_active() const;
+
     // The command line of the streamer child.
     std::vector<std::string> streamer_command() const;
 
@@ -97,9 +99,9 @@ class Watcher {
     // The cause of the last notice shown; the same one is not shown again until it changes.
     std::string _noticed;  // monitoring thread
     std::atomic<bool> _interval_warned{false};
+    std::atomic<bool> _partner_active{false};
 
     // The manual-reset stop event of the monitoring loop.
-    std::atomic<bool> _partner_active{false};
     std::mutex _loop_mutex;
     std::condition_variable _loop_cv;
     bool _loop_ending = false;

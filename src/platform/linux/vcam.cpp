@@ -215,11 +215,6 @@ std::span<const std::uint8_t> FramePacker::to_i420(const FrameView& frame) {
     return _i420;
 }
 
-std::span<const std::uint8_t> FramePacker::to_yuyv(const FrameView& frame) {
-    const std::size_t line = static_cast<std::size_t>(_width) * 2;
-    return to_yuyv(frame, {line, line * static_cast<std::size_t>(_height)});
-}
-
 std::span<const std::uint8_t> FramePacker::to_yuyv(const FrameView& frame,
                                                    const FrameLayout& layout) {
     if (_width % 2 != 0) throw std::invalid_argument("YUYV needs an even width");
