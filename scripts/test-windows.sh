@@ -33,6 +33,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 wineserver -p
 wine wineboot --init >"$scratch/wineboot.log" 2>&1 || { cat "$scratch/wineboot.log"; exit 1; }
+# A program that crashes ends with its backtrace said, not on a crash dialog no one sees.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 echo "== Wine prefix ready ($((SECONDS - start)) s)"
 
 # CMake keeps what it found of FFmpeg in its cache: a build configured against other

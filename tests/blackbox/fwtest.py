@@ -152,6 +152,21 @@ def pids():
     return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
 
 
+def unix_processes(text):
+    """{Unix pid: command line} of the processes whose command line holds `text`, in any case
+    (a Wine process's command line is its Windows one)."""
+    found = {}
+    for pid in pids():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().decode(errors="replace")
+        except OSError:  # gone meanwhile
+            continue
+        if text.lower() in command.lower():
+            found[pid] = command
+    return found
+
+
 def wait_for(predicate, timeout=10.0, interval=0.05):
     """Polls until predicate() is truthy; returns its last value."""
     deadline = time.monotonic() + timeout

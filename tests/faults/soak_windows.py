@@ -23,9 +23,8 @@ import tempfile
 import time
 import uuid
 
-from fwtest import LAUNCHER, AppDir, make_video, obs_format_file, wait_for
-from wincams import (OBS, UNITY, Probe, end_prefix, prepare_prefix, private_kib,
-                     process_counters, unix_processes)
+from fwtest import LAUNCHER, AppDir, make_video, obs_format_file, unix_processes, wait_for
+from wincams import OBS, UNITY, Probe, end_prefix, prepare_prefix, private_kib, process_counters
 
 COUNTERS = os.environ["FRAMEWARDEN_PROCESS_COUNTERS"]
 SLEEPER = os.environ["FRAMEWARDEN_SLEEPER"]

@@ -12,7 +12,8 @@ import uuid
 
 import test_windows_tray as tray_tests
 from faultsuite import record
-from fwtest import LAUNCHER, AppDir, AppTestCase, obs_format_file, wait_for
+from fwtest import (EXE_NAME, LAUNCHER, AppDir, AppTestCase, obs_format_file, unix_processes,
+                    wait_for)
 from wine_faults import TOOL, DesktopFault, find_icon, tool, wine
 
 RECEIVER = os.environ.get("FRAMEWARDEN_VCAM_RECEIVER", "")
@@ -96,6 +97,11 @@ class WithPartner(AppTestCase):
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
+    def programs(self):
+        """The command lines of this case's copies of the program running now."""
+        return [command for command in unix_processes(os.path.basename(self.app.root)).values()
+                if EXE_NAME.lower() in command.lower()]
+
     def end_trays(self, *procs):
         wine("taskkill", "/im", "Framewarden.exe", check=False)
         for proc in procs:
@@ -105,6 +111,7 @@ class WithPartner(AppTestCase):
         partner_exe, reference = self.prepare()
         tray = self.spawn_tray()
         self.assertTrue(wait_for(lambda: self.log_has(STARTED), timeout=60), self.app.log())
+        alone = len(self.programs())
         first = Partner(self, partner_exe, reference, 100000)
         self.assertTrue(wait_for(lambda: self.log_has(CAMERA_UP), timeout=60), self.app.log())
         self.assertTrue(wait_for(lambda: len(first.frames()) >= 5, timeout=60), first.lines())
@@ -116,6 +123,9 @@ class WithPartner(AppTestCase):
         # The partner restarts: the next streamer finds no camera and the user is told once.
         first.end()
         self.assertTrue(wait_for(lambda: self.log_has(tray_tests.STOP), timeout=30))
+        # The stopped streamer sends until it has seen the stop: the next partner comes after.
+        self.assertTrue(wait_for(lambda: len(self.programs()) == alone, timeout=60),
+                        self.programs())
         second = Partner(self, partner_exe, reference, 100000)
         told = re.compile(r"\[WARNING\] 提示用户: (.*)$")
         self.assertTrue(wait_for(lambda: any(told.match(l) for l in self.app.log_lines()),

@@ -40,8 +40,14 @@ def run_logged(command, timeout):
     """Runs `command` with its output in a file, not a pipe: a Wine program may leave services
     behind that would hold a pipe open; the output as text, and the status."""
     with tempfile.TemporaryFile("w+", errors="replace") as out:
-        status = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT,
-                                timeout=timeout).returncode
+        try:
+            status = subprocess.run(command, stdout=out, stderr=subprocess.STDOUT,
+                                    timeout=timeout).returncode
+        except subprocess.TimeoutExpired as timed_out:
+            # What it said before it stopped answering is the clue to why.
+            out.seek(0)
+            timed_out.output = out.read()
+            raise
         out.seek(0)
         return subprocess.CompletedProcess(command, status, out.read(), "")
 
@@ -70,11 +76,10 @@ def prepare_prefix(prefix):
     installed = tool("install")
     if installed.returncode != 0:
         raise RuntimeError(f"win-cameras.sh install failed: {installed.stdout}")
-    # A consumer that crashes ends at once, without Wine's debugger (which would hold its
-    # output open).
-    run_logged(["wine", "reg", "delete",
-                r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug",
-                "/v", "Debugger", "/f"], 60)
+    # A program that crashes ends with its backtrace said, instead of waiting on Wine's crash
+    # dialog on the invisible display (without the AeDebug debugger, Wine starts it anyway).
+    run_logged(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog",
+                "/t", "REG_DWORD", "/d", "0", "/f"], 60)
 
 
 def end_prefix():
@@ -148,22 +153,6 @@ def process_counters(helper, text, launcher=("wine",)):
     if result.returncode != 0:
         raise RuntimeError(f"process_counters failed ({result.returncode}): {result.stdout}")
     return [Counters(line) for line in result.stdout.splitlines() if line[:1].isdigit()]
-
-
-def unix_processes(text):
-    """{Unix pid: command line} of the processes whose command line holds `text`, in any case
-    (a Wine process's command line is its Windows one)."""
-    from fwtest import pids
-    found = {}
-    for pid in pids():
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                command = f.read().decode(errors="replace")
-        except OSError:  # gone meanwhile
-            continue
-        if text.lower() in command.lower():
-            found[pid] = command
-    return found
 
 
 def private_kib(pid):
