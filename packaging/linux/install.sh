@@ -33,7 +33,7 @@ app_dir=$data/framewarden
 exe=$app_dir/Framewarden
 launcher=$data/applications/framewarden.desktop
 icon=$data/icons/hicolor/64x64/apps/framewarden.png
-program_files="Framewarden framewarden-streamer.so framewarden.png install.sh"
+program_files="Framewarden framewarden-streamer.so framewarden-sound framewarden.png install.sh"
 
 # A Desktop Entry Exec argument, quoted, then with the key file's own escapes. A "%" would be
 # taken as a field code, and control characters have no spelling there: such a folder cannot be
@@ -50,27 +50,40 @@ exec_value() {
 # Running copies of this install, by their executable.
 running_pids() {
     for proc in /proc/[0-9]*; do
-        [ "$(readlink "$proc/exe" 2>/dev/null)" = "$exe" ] && echo "${proc#/proc/}"
+        runs_this "${proc#/proc/}" && echo "${proc#/proc/}"
     done
     return 0
 }
 
+# Whether the process `pid` still runs this install's executable (its id may be taken by another
+# once it has gone).
+runs_this() {
+    [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$exe" ]
+}
+
 # Asks every running copy to quit as its menu's Quit does (SIGTERM), so its feed is stopped
-# cleanly; waits up to 15 s.
+# cleanly; waits up to 30 s by the clock (a busy machine slows the checks as much as the copies
+# ending). Only the copies asked are watched: reading the whole process list at every check
+# costs more than the wait itself there.
 end_running() {
     pids=$(running_pids)
     [ -n "$pids" ] || return 0
     echo "Ending the running Framewarden ($pids)"
     # shellcheck disable=SC2086
     kill -TERM $pids 2>/dev/null || true
-    tries=0
-    while [ -n "$(running_pids)" ]; do
-        tries=$((tries + 1))
-        if [ $tries -gt 150 ]; then
-            echo "install.sh: Framewarden ($(running_pids)) did not end within 15 s; quit it from its menu and run this again" >&2
+    deadline=$(($(date +%s) + 30))
+    while :; do
+        left=
+        for pid in $pids; do
+            if runs_this "$pid"; then left="${left:+$left }$pid"; fi
+        done
+        pids=$left
+        [ -n "$pids" ] || return 0
+        if [ "$(date +%s)" -ge $deadline ]; then
+            echo "install.sh: Framewarden ($pids) did not end within 30 s; quit it from its menu and run this again" >&2
             exit 1
         fi
-        sleep 0.1
+        sleep 0.2
     done
 }
 
@@ -115,15 +128,22 @@ ENTRY
     echo "Framewarden is installed in $app_dir; start it from the desktop's menu."
 }
 
-# What saves and installs cut short left in the application folder: the program's temporary
-# files of config.json ("config.json.tmp<pid>", written only by the process <pid>, so one whose
-# process still runs may be a save under way and stays) and this script's own ".<file>.new".
-remove_leftovers() {
-    for tmp in "$app_dir"/config.json.tmp*; do
-        pid=${tmp##*/config.json.tmp}
+# What saves cut short left beside the file $1/$2: the program's temporary files of it
+# ("<name>.tmp<pid>", written only by the process <pid>, so one whose process still runs may be
+# a save under way and stays); nothing else of that beginning.
+remove_interrupted_saves() {
+    for tmp in "$1/$2".tmp*; do
+        pid=${tmp##*/"$2".tmp}
         case $pid in '' | 0* | *[!0-9]*) continue ;; esac
         if [ -f "$tmp" ] && [ ! -L "$tmp" ] && [ ! -d "/proc/$pid" ]; then rm -f "$tmp"; fi
     done
+}
+
+# What saves and installs cut short left: those of config.json and of the logon start, and
+# this script's own ".<file>.new".
+remove_leftovers() {
+    remove_interrupted_saves "$app_dir" config.json
+    remove_interrupted_saves "$config/autostart" Framewarden.desktop
     for f in $program_files; do rm -f "$app_dir/.$f.new"; done
 }
 

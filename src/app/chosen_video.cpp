@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/text.h"
 #include "utils/app_files.h"
-#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -15,7 +15,7 @@ std::optional<std::string> video_refusal(const std::string& path) {
     // so. The system's own checks before its conversions (GLib's, Windows') refuse surrogates;
     // they stay where text is handed to the system.
     for (size_t i = 0; i < path.size();) {
-        const auto sequence = utils::utf8_at(path, i, utils::Utf8::shortest);
+        const auto sequence = base::utf8_at(path, i, base::Utf8::shortest);
         if (!sequence) return "文件名不是 UTF-8 编码，config.json 无法保存它，请先重命名文件";
         i += sequence->length;
     }

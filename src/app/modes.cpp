@@ -16,6 +16,7 @@
 #include "utils/app_files.h"
 #include "utils/autostart.h"
 #include "utils/config.h"
+#include "utils/interrupted_saves.h"
 #include "utils/log.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ namespace {
 // Held by the running default mode; a second start from the same folder finds it taken.
 const char* const INSTANCE_LOCK_NAME = "instance.lock";
 
-int run_default_mode(const Options& options, StreamerLink streamer) {
+int run_default_mode(const Options& options, StreamerLink streamer, const SoundLink& sound) {
     // Until the tray takes them: a session ending now must not cut the first save short.
     platform::hold_termination_requests();
     const auto lock =
@@ -53,14 +54,14 @@ int run_default_mode(const Options& options, StreamerLink streamer) {
     utils::set(cfg, "start_with_windows", utils::auto_start_enabled());
     spdlog::info("启动参数: {}", options_text(options));
 
-    TrayApp tray(std::move(cfg), streamer);
+    TrayApp tray(std::move(cfg), streamer, sound);
     tray.run();
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv, StreamerLink streamer) {
+int main(int argc, char** argv, StreamerLink streamer, const SoundLink& sound) {
     const ParseResult parsed = parse_options(argc, argv);
     if (const auto* exit = std::get_if<Exit>(&parsed)) return exit->status;
     const Options& options = std::get<Options>(parsed);
@@ -74,7 +75,7 @@ int main(int argc, char** argv, StreamerLink streamer) {
             if (const auto* early = std::get_if<streamer::Result>(&settings)) return *early;
             return streamer().main(std::get<streamer::Settings>(settings));
         }
-        return run_default_mode(options, streamer);
+        return run_default_mode(options, streamer, sound);
     } catch (const std::exception& e) {
         // Nothing below handled it: say so wherever it can still be seen.
         if (spdlog::default_logger_raw()) spdlog::error("程序异常退出: {}", e.what());

@@ -17,11 +17,12 @@
 #include "app/chosen_video.h"
 #include "app/icon.h"
 #include "app/menu_text.h"
+#include "app/sound_menu.h"
+#include "base/text.h"
 #include "platform/dialog.h"
 #include "platform/shell.h"
 #include "utils/app_files.h"
 #include "utils/autostart.h"
-#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -102,9 +103,10 @@ std::function<T()> shown(F evaluate, const std::shared_ptr<Failures>& failures) 
 
 }  // namespace
 
-TrayApp::TrayApp(utils::Config config, StreamerLink streamer)
+TrayApp::TrayApp(utils::Config config, StreamerLink streamer, const SoundLink& sound)
     : _cfg(std::move(config)),
       _streamer(streamer),
+      _sound(sound),
       _watcher(
           _cfg, [this] { _refresh_menu(); },
           [this](const std::string& text) {
@@ -131,6 +133,8 @@ void TrayApp::run() {
     }
 
     offer_camera_mode(_cfg.snapshot(), _streamer);
+    // Before any stream: a program may choose the microphone before the partner runs.
+    if (plays_into_virtual_microphone(_cfg.snapshot())) _keep_virtual_microphone();
     std::thread monitoring([this] {
         try {
             _watcher.run();
@@ -141,6 +145,8 @@ void TrayApp::run() {
     spdlog::info("程序已启动，常驻后台运行");
     platform::run_tray_loop(*_icon);
     monitoring.join();
+    // Once the streamer has ended, so that nothing plays into it while it goes.
+    if (plays_into_virtual_microphone(_cfg.snapshot())) _drop_virtual_microphone();
     _icon.reset();
 }
 
@@ -173,6 +179,14 @@ std::vector<platform::TrayItem> TrayApp::build_menu() {
          {},
          false,
          [this, choices = _camera_shape_items(failures)] { return _with_custom_size(choices); }});
+    // The outputs are read as the submenu opens, not at every refresh.
+    items.push_back({Kind::submenu,
+                     fixed(SOUND_MENU),
+                     {},
+                     {},
+                     false,
+                     [this] { return _sound_items(); },
+                     [this] { shielded([this] { _read_sound_outputs(); }); }});
     items.push_back(
         {Kind::normal,
          shown<Text>([this] { return start_item_text(_watcher.streaming()); }, failures),
@@ -230,6 +244,54 @@ std::vector<platform::TrayItem> TrayApp::_with_custom_size(
     return choices;
 }
 
+std::vector<platform::TrayItem> TrayApp::_sound_items() {
+    std::vector<platform::TrayItem> items;
+    shielded([&] {
+        for (const SoundEntry& entry : sound_entries(_cfg.snapshot(), _sound_outputs)) {
+            std::function<void()> action;
+            if (entry.choosable)
+                action = [this, entry] {
+                    _guarded([this, &entry] { _choose_sound_output(entry.value, entry.label); });
+                };
+            items.push_back({platform::TrayItem::Kind::radio, fixed_text(entry.label),
+                             [checked = entry.checked] { return checked; }, std::move(action)});
+        }
+    });
+    return items;
+}
+
+void TrayApp::_read_sound_outputs() {
+    try {
+        _sound_outputs = _sound.outputs();
+        _sound_outputs_failure.clear();
+    } catch (const std::exception& e) {
+        _sound_outputs.clear();
+        if (e.what() == _sound_outputs_failure) return;
+        _sound_outputs_failure = e.what();
+        spdlog::warn("无法读取声音输出设备，视频声音菜单只列出固定选项: {}", e.what());
+    }
+}
+
+void TrayApp::_keep_virtual_microphone() {
+    try {
+        if (const auto microphone = _sound.ensure_virtual_microphone())
+            spdlog::info("虚拟麦克风已就绪: {}", microphone->microphone);
+        else
+            spdlog::warn("没有可用作虚拟麦克风的虚拟音频线 (virtual audio cable)");
+    } catch (const std::exception& e) {
+        spdlog::warn("无法创建虚拟麦克风: {}", e.what());
+    }
+}
+
+void TrayApp::_drop_virtual_microphone() {
+    try {
+        _sound.remove_virtual_microphone();
+        spdlog::info("虚拟麦克风已移除");
+    } catch (const std::exception& e) {
+        spdlog::warn("无法移除虚拟麦克风: {}", e.what());
+    }
+}
+
 void TrayApp::_guarded(void (TrayApp::*action)()) {
     _guarded([this, action] { (this->*action)(); });
 }
@@ -253,7 +315,7 @@ void TrayApp::_select_video() {
     }
     if (!chosen) return;
     if (const auto refusal = video_refusal(*chosen)) {
-        spdlog::warn("未采用所选视频 {}: {}，视频仍为 {}", utils::printable(*chosen), *refusal,
+        spdlog::warn("未采用所选视频 {}: {}，视频仍为 {}", base::printable(*chosen), *refusal,
                      video_shown(_cfg.get("video_path")).value_or(NO_VIDEO));
         return;
     }
@@ -289,17 +351,23 @@ void TrayApp::_choose_fit(const FitChoice& choice) {
                          before.label);
 }
 
-void TrayApp::_change_camera_shape(const utils::Config& next, const std::string& change,
-                                   const std::string& before) {
+bool TrayApp::_save_choice(const utils::Config& next, const char* setting,
+                           const std::string& before) {
     // Saved before it is taken in: a save that fails leaves everything on what config.json
     // holds.
     try {
         utils::save_config(next);
+        return true;
     } catch (const std::exception& e) {
-        spdlog::error("无法保存摄像头画面设置，仍为 {}: {}", before, e.what());
+        spdlog::error("无法保存{}设置，仍为 {}: {}", setting, before, e.what());
         _refresh_menu();
-        return;
+        return false;
     }
+}
+
+void TrayApp::_change_camera_shape(const utils::Config& next, const std::string& change,
+                                   const std::string& before) {
+    if (!_save_choice(next, "摄像头画面", before)) return;
     for (const char* key : {"output_width", "output_height", "fit"})
         if (const utils::Json* value = utils::find(next, key)) _cfg.set(key, *value);
     spdlog::info("{}", change);
@@ -307,6 +375,31 @@ void TrayApp::_change_camera_shape(const utils::Config& next, const std::string&
     // up at once, so the partner application shows it.
     offer_camera_mode(next, _streamer);
     if (_watcher.streaming()) _watcher.restart_streamer();
+    _refresh_menu();
+}
+
+void TrayApp::_choose_sound_output(const utils::Json& value, const std::string& label) {
+    const utils::Config now = _cfg.snapshot();
+    const utils::Json* stored = utils::find(now, "audio_output");
+    if (stored && *stored == value) return;
+    std::string before;
+    for (const SoundEntry& entry : sound_entries(now, _sound_outputs)) {
+        if (!entry.checked) continue;
+        // The output chosen already, named by hand; a value that cannot serve is replaced.
+        if (entry.value == value && sound_setting_valid(now)) return;
+        before = entry.label;
+    }
+    utils::Config next = now;
+    utils::set(next, "audio_output", value);
+    if (!_save_choice(next, "视频声音", before)) return;
+    _cfg.set("audio_output", value);
+    spdlog::info("视频声音已改为 {}", label);
+    const bool was_virtual = plays_into_virtual_microphone(now);
+    const bool is_virtual = plays_into_virtual_microphone(next);
+    if (is_virtual && !was_virtual) _keep_virtual_microphone();
+    // The stream reads the setting as it starts.
+    if (_watcher.streaming()) _watcher.restart_streamer();
+    if (was_virtual && !is_virtual) _drop_virtual_microphone();
     _refresh_menu();
 }
 

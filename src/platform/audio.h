@@ -116,6 +116,10 @@ struct VirtualMicrophone {
 // at once.
 std::optional<VirtualMicrophone> ensure_virtual_microphone();
 
+// Whether `device` is the output ensure_virtual_microphone makes for the microphone (one the
+// system has of its own, a cable, is not). Never throws. Any thread.
+bool is_made_virtual_microphone(const AudioDevice& device);
+
 // Removes the virtual microphone ensure_virtual_microphone made, if it is there; one on the system
 // that it does not make (a cable) stays. Throws std::runtime_error (no server, refused). Any
 // thread.

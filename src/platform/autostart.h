@@ -1,6 +1,7 @@
 // Starting a program when the user logs on.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ std::string autostart_command(const std::vector<std::string>& argv);
 // Where the entry named `name` is kept: $XDG_CONFIG_HOME/autostart/<name>.desktop, by default
 // under ~/.config. Any thread.
 std::string autostart_entry_path(const std::string& name);
+
+// The file the entry named `name` is saved to (write_file_atomically), where the platform keeps
+// it in one: on Linux autostart_entry_path(name); none on Windows, whose entry is a value of the
+// Run key. Any thread.
+std::optional<std::string> autostart_entry_file(const std::string& name);
 
 // True when the entry exists, whatever it holds, and the user may change it (its folder is
 // writable). Never throws. Any thread.

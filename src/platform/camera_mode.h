@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -25,6 +26,11 @@ struct CameraMode {
 bool offer_camera_mode(const std::optional<std::string>& driver,
                        const std::optional<std::string>& device,
                        const std::function<std::optional<CameraMode>()>& mode);
+
+// The files outside the application folder that offer_camera_mode and the cameras' senders save
+// (write_file_atomically): on Windows %APPDATA%\obs-virtualcam.txt, the OBS camera's mode; none
+// on Linux. Throws std::system_error when their folder cannot be found. Any thread.
+std::vector<std::string> camera_mode_files();
 
 // True when another program holds the camera that `driver` and `device` choose, so that no
 // stream can open it until that program lets go: on Windows the OBS camera's queue, kept by a

@@ -45,4 +45,18 @@ void kill_child(Child& child);
 // program itself never needs it). Any thread.
 int child_pid(const Child& child);
 
+// What a program run to its end said: its exit code (as child_exit_code gives it) and all it
+// wrote on its standard output.
+struct ChildOutput {
+    int exit_code = 0;
+    std::string output;
+};
+
+// Runs argv[0] (a full path) with `argv` in `working_dir`, as spawn_child does but with its
+// standard output read, and waits up to `seconds` for it to end, without serving any loop; a
+// child still running then is killed and none returned. Throws std::system_error when the
+// system refuses. Any thread.
+std::optional<ChildOutput> run_child_output(const std::vector<std::string>& argv,
+                                            const std::string& working_dir, double seconds);
+
 }  // namespace platform

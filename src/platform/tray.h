@@ -44,6 +44,10 @@ struct TrayItem {
     // is opened, so that a list that changes (devices present now) is shown as it is then.
     // While an action runs the items shown stay as they are. Must be quick.
     std::function<std::vector<TrayItem>()> items = {};
+    // A submenu's: runs as the submenu is opened (on Windows, as the menu is), before its items
+    // are asked, and not at a refresh: where a list is read afresh that takes a moment to read
+    // (the devices present). Never while an action runs. Must not throw.
+    std::function<void()> opened = {};
 };
 
 // How long a desktop's tray host may take to accept the icon: long enough for a panel that

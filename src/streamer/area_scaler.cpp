@@ -13,14 +13,14 @@
 #include <string>
 #include <utility>
 
-#include "utils/area_overlap.h"
-#include "utils/sizes.h"
+#include "base/area_overlap.h"
+#include "base/sizes.h"
 
 namespace streamer {
 
 namespace {
 
-using utils::to_size;
+using base::to_size;
 
 // The vertical pass multiplies in 16-bit lanes, keeping the high half of a byte shifted up by
 // 8 bits times a weight in 1/2^16: the row then carries 8 fraction bits. The horizontal weights
@@ -34,9 +34,9 @@ constexpr std::int32_t HALF = std::int32_t{1} << (SHIFT - 1);
 // Our value stays this close to the exact average, so it rounds at most one level from it.
 constexpr double ERROR_BUDGET = 0.45;
 
-// The area table of one side (see utils::area_overlaps), rounded to 1/2^bits.
+// The area table of one side (see base::area_overlaps), rounded to 1/2^bits.
 AreaScaler::Axis area_axis(int source, int size, int bits) {
-    const std::vector<std::vector<utils::AreaShare>> cover = utils::area_overlaps(source, size);
+    const std::vector<std::vector<base::AreaShare>> cover = base::area_overlaps(source, size);
     int taps = 1;
     for (const auto& shares : cover) taps = std::max(taps, static_cast<int>(shares.size()));
 
@@ -54,7 +54,7 @@ AreaScaler::Axis area_axis(int source, int size, int bits) {
         std::int32_t* w = &axis.weights[to_size(i) * to_size(taps)];
         std::int64_t total = 0;
         int largest = 0;
-        for (const utils::AreaShare& share : shares) {
+        for (const base::AreaShare& share : shares) {
             const int t = share.source - first;
             w[t] = static_cast<std::int32_t>((2 * share.overlap * one + source) / (2 * source));
             total += w[t];
@@ -70,7 +70,7 @@ AreaScaler::Axis area_axis(int source, int size, int bits) {
         if (bits == ROW_BITS && taps > 1)
             w[largest] = std::min(w[largest], static_cast<std::int32_t>(one - 1));
         double error = 0;
-        for (const utils::AreaShare& share : shares)
+        for (const base::AreaShare& share : shares)
             error += std::abs(static_cast<double>(w[share.source - first]) / one -
                               static_cast<double>(share.overlap) / source);
         // The rounding moves weight from some samples to others: at most half of it counts;

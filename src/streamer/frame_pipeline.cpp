@@ -13,13 +13,13 @@ extern "C" {
 
 #include "platform/common/vcam_pixels.h"
 
-#include "utils/sizes.h"
+#include "base/sizes.h"
 
 namespace streamer {
 
 namespace {
 
-using utils::to_size;
+using base::to_size;
 
 bool is_420(int format) {
     return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "utils/text.h"
+#include "base/text.h"
 
 namespace streamer {
 
@@ -70,7 +70,7 @@ std::string_view fit_name(Fit fit) {
 }
 
 std::optional<Fit> fit_named(std::string_view name) {
-    const std::string lower = utils::ascii_lower(std::string(name));
+    const std::string lower = base::ascii_lower(std::string(name));
     for (const Fit fit : {Fit::contain, Fit::cover, Fit::stretch})
         if (lower == fit_name(fit)) return fit;
     return std::nullopt;

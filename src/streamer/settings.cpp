@@ -7,9 +7,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/text.h"
 #include "platform/text.h"
 #include "utils/app_files.h"
-#include "utils/text.h"
 
 namespace streamer {
 
@@ -34,7 +34,7 @@ int integer_setting(std::string_view key, const utils::Json& v) {
     if (number) {
         number = std::trunc(*number);
     } else if (const auto* s = v.get_if<std::string>()) {
-        if (const auto parsed = utils::parse_number<std::int64_t>(*s))
+        if (const auto parsed = base::parse_number<std::int64_t>(*s))
             number = static_cast<double>(*parsed);
     }
     if (!number || !std::isfinite(*number) || *number < INT_MIN || *number > INT_MAX)
@@ -45,7 +45,7 @@ int integer_setting(std::string_view key, const utils::Json& v) {
 // A frame-rate setting: any finite number, true as 1, or a text holding one.
 double rate_setting(std::string_view key, const utils::Json& v) {
     std::optional<double> number = number_of(v);
-    if (const auto* s = v.get_if<std::string>()) number = utils::parse_number<double>(*s);
+    if (const auto* s = v.get_if<std::string>()) number = base::parse_number<double>(*s);
     // NaN or an infinite rate would reach the camera as nonsense: the setting is what is wrong.
     if (!number || !std::isfinite(*number)) throw InvalidSetting(std::string(key), v);
     return *number;
@@ -118,12 +118,24 @@ SoundOutput sound_output(const utils::Json& value) {
     if (const auto* b = value.get_if<bool>()) return {*b ? Kind::system_default : Kind::off, {}};
     const auto* text = value.get_if<std::string>();
     if (!text) return {Kind::invalid, utils::to_json_line(value)};
-    const std::string trimmed(utils::strip_unicode_space(*text));
+    const std::string trimmed(base::strip_unicode_space(*text));
     if (trimmed.empty()) return {};
     const std::string lower = platform::utf8_lower(trimmed);
     if (lower == "default") return {Kind::system_default, {}};
     if (lower == "virtual") return {Kind::virtual_microphone, {}};
     return {Kind::named, trimmed};
+}
+
+std::optional<platform::AudioDevice> choose_audio_output(
+    const std::vector<platform::AudioDevice>& devices, const std::string& text) {
+    for (const platform::AudioDevice& device : devices)
+        if (device.name == text) return device;
+    const std::string wanted = platform::utf8_lower(text);
+    for (const platform::AudioDevice& device : devices)
+        if (platform::utf8_lower(device.name).find(wanted) != std::string::npos ||
+            platform::utf8_lower(device.description).find(wanted) != std::string::npos)
+            return device;
+    return std::nullopt;
 }
 
 platform::CameraMode output_format(const Settings& settings, Size shown, double source_fps) {

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "platform/audio.h"
 #include "platform/camera_mode.h"
 #include "streamer/picture_fit.h"
 #include "streamer/result.h"
@@ -52,6 +54,11 @@ struct Settings {
 // "audio_output" as `value` gives it. Never throws: a value that cannot serve is Kind::invalid,
 // for the sound never stops the picture.
 SoundOutput sound_output(const utils::Json& value);
+
+// The output among `devices` that `text` names: the one whose name is `text`, else the first
+// whose name or description contains it, case aside; none when no output matches.
+std::optional<platform::AudioDevice> choose_audio_output(
+    const std::vector<platform::AudioDevice>& devices, const std::string& text);
 
 // The settings of `cfg`. Throws InvalidSetting for a value that cannot serve as what its key
 // stands for: a "video_path", "backend", "fit" or "device" that is not a text, an "output_width",

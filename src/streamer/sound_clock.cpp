@@ -16,13 +16,37 @@ constexpr double INTEGRAL = NATURAL_RATE * NATURAL_RATE;
 
 }  // namespace
 
-double DevicePosition::update(double seconds, std::int64_t frames) {
+void DevicePosition::_learn_anew(double seconds, std::int64_t frames) {
+    _readings.clear();
+    _resting = frames;
+    _since = seconds;
+}
+
+double DevicePosition::update(double seconds, std::int64_t frames, std::int64_t written) {
+    if (!_first) _first = frames;
+    _last = seconds;
+    _dry = frames >= written;
+    if (!_running && frames - *_first >= PREROLL_SECONDS * _rate) {
+        // What it told before it played on says nothing of its pace.
+        _running = true;
+        _learn_anew(seconds, frames);
+    } else if (_dry) {
+        _learn_anew(seconds, frames);
+    }
     if (!_resting) _resting = frames;
     if (_readings.empty() && frames == *_resting) return static_cast<double>(frames);
     _readings.emplace_back(seconds, static_cast<double>(frames) - _rate * seconds);
     while (_readings.front().first < seconds - WINDOW_SECONDS) _readings.pop_front();
-    double ahead = _readings.back().second;
-    for (const auto& reading : _readings) ahead = std::max(ahead, reading.second);
+    double ahead = _readings.back().second, recent = ahead;
+    for (const auto& reading : _readings) {
+        ahead = std::max(ahead, reading.second);
+        if (reading.first >= seconds - RECENT_SECONDS) recent = std::max(recent, reading.second);
+    }
+    if (_readings.front().first < seconds - RECENT_SECONDS &&
+        recent < ahead - TOLERANCE_SECONDS * _rate) {
+        while (_readings.front().first < seconds - RECENT_SECONDS) _readings.pop_front();
+        ahead = recent;
+    }
     return ahead + _rate * seconds;
 }
 

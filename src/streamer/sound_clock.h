@@ -12,21 +12,45 @@ namespace streamer {
 
 // Where a device's position truly is, from its readings: a reading is never ahead of the device
 // but often behind it (a server that tells its position as of its last block), so the position
-// is the readings' upper envelope over the last seconds, run on at the device's rate.
+// is the readings' upper envelope over the last seconds, run on at the device's rate. A device
+// that took everything it was given has stopped for a while: its silence is no part of the
+// stream, so its pace is learnt anew from there; so is that of a device that paused.
 class DevicePosition {
   public:
     static constexpr double WINDOW_SECONDS = 2;
+    // A device that paused (a server's graph woken late that does not catch up) is behind its old
+    // pace from then on: when no reading of this last while comes within the tolerance of the
+    // envelope, the envelope is made of those readings alone.
+    static constexpr double RECENT_SECONDS = 0.25;
+    static constexpr double TOLERANCE_SECONDS = 0.006;
+    // What the device must have taken before its pace is trusted: a server may take a first
+    // block and then sleep for a second or more before it plays on.
+    static constexpr double PREROLL_SECONDS = 0.1;
+    // How long the readings must have run since the pace was learnt anew before the position
+    // is told to within a block.
+    static constexpr double SETTLE_SECONDS = 0.1;
 
     explicit DevicePosition(double rate) : _rate(rate) {}
-    // The device was at `frames` at `seconds` (any steady clock's seconds), and where it is
-    // then, as the readings tell.
-    double update(double seconds, std::int64_t frames);
+    // The device was at `frames` at `seconds` (any steady clock's seconds) with `written` frames
+    // given to it so far, and where it is then, as the readings tell.
+    double update(double seconds, std::int64_t frames, std::int64_t written);
+    // Whether the device has been seen playing on: until then what it is given is heard at a
+    // moment no reading can tell.
+    bool running() const { return _running; }
+    // Whether the last position told holds to within a block: the device is at the end of what
+    // it was given, or its readings have run long enough since its pace was learnt anew.
+    bool settled() const { return _running && (_dry || _last - _since >= SETTLE_SECONDS); }
 
   private:
+    void _learn_anew(double seconds, std::int64_t frames);
+
     double _rate;
-    // The first reading, until the device moves on from it: a device that has not started yet
-    // tells nothing of its pace.
+    // The reading the device rests at, until it moves on from it: a device that has not started
+    // yet, or ran dry, tells nothing of its pace.
     std::optional<std::int64_t> _resting;
+    std::optional<std::int64_t> _first;
+    bool _running = false, _dry = false;
+    double _since = 0, _last = 0;
     std::deque<std::pair<double, double>> _readings;  // (seconds, frames - rate * seconds)
 };
 

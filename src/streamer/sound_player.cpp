@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "platform/text.h"
 #include "streamer/sound_clock.h"
 #include "streamer/sound_source.h"
 
@@ -75,18 +75,6 @@ void fade_out(float* samples, std::size_t frames, int channels) {
 }
 
 }  // namespace
-
-std::optional<platform::AudioDevice> choose_audio_output(
-    const std::vector<platform::AudioDevice>& devices, const std::string& text) {
-    for (const platform::AudioDevice& device : devices)
-        if (device.name == text) return device;
-    const std::string wanted = platform::utf8_lower(text);
-    for (const platform::AudioDevice& device : devices)
-        if (platform::utf8_lower(device.name).find(wanted) != std::string::npos ||
-            platform::utf8_lower(device.description).find(wanted) != std::string::npos)
-            return device;
-    return std::nullopt;
-}
 
 SoundPlayer::SoundPlayer(std::string path, SoundOutput output, bool loop, double camera_fps,
                          Notify notify)
@@ -164,6 +152,7 @@ void SoundPlayer::_run() {
     };
     SoundClock clock;
     std::optional<DevicePosition> position;
+    DevicePosition pictures(_camera_fps);
     const Clock::time_point epoch = Clock::now();
     History history;
     platform::AudioOutputPtr out;
@@ -171,6 +160,7 @@ void SoundPlayer::_run() {
     std::vector<float> buffer;
     Clock::time_point last_update{};
     bool updated = false;
+    double stretch_ppm = 0;
     bool failing = false, told = false;
     const auto failed = [&](const std::string& why) {
         out.reset();
@@ -235,18 +225,34 @@ void SoundPlayer::_run() {
             // and the picture's moment then.
             const double now = seconds(timing.read_at - epoch);
             // A device never takes more than it was given.
-            const double reached = std::min(position->update(now, timing.committed),
+            const double reached = std::min(position->update(now, timing.committed, timing.written),
                                             static_cast<double>(timing.written));
+            std::size_t frames = std::min(writable, buffer.size() / format.channels);
+            if (!position->running() || (!updated && !position->settled())) {
+                // Silence until the device plays on: the sound starts where it is heard.
+                std::fill(buffer.begin(), buffer.begin() + frames * format.channels, 0.0f);
+                platform::write_audio(*out, buffer.data(), frames);
+                history.add(timing.written, buffer.data(), frames);
+                continue;
+            }
             const double heard =
                 now + (static_cast<double>(timing.written) - reached) / format.rate;
-            const double picture =
-                static_cast<double>(frame) / _camera_fps + heard - seconds(sent - epoch);
-            const double elapsed = updated ? seconds(timing.read_at - last_update) : 0;
-            last_update = timing.read_at;
-            updated = true;
-            const SoundClock::Step step = clock.update(source->moment() - picture, elapsed);
+            // The camera's frames are late at times, never early: their schedule is the
+            // envelope of their sends, as a device's is of its readings.
+            const double sent_at = seconds(sent - epoch);
+            const double shown_frame =
+                pictures.update(sent_at, frame, std::numeric_limits<std::int64_t>::max());
+            const double picture = shown_frame / _camera_fps + heard - sent_at;
+            // A position not yet settled is no ground for a change: the sound plays on as it was.
+            SoundClock::Step step{0, stretch_ppm};
+            if (position->settled()) {
+                const double elapsed = updated ? seconds(timing.read_at - last_update) : 0;
+                last_update = timing.read_at;
+                updated = true;
+                step = clock.update(source->moment() - picture, elapsed);
+            }
+            stretch_ppm = step.stretch_ppm;
             source->stretch(step.stretch_ppm);
-            std::size_t frames = std::min(writable, buffer.size() / format.channels);
             if (step.jump_seconds < 0) {
                 // Early: silence until the picture catches up.
                 frames = std::min<std::size_t>(

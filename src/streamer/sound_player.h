@@ -22,11 +22,6 @@
 
 namespace streamer {
 
-// The output among `devices` that `text` names: the one whose name is `text`, else the first
-// whose name or description contains it, case aside; none when no output matches.
-std::optional<platform::AudioDevice> choose_audio_output(
-    const std::vector<platform::AudioDevice>& devices, const std::string& text);
-
 class SoundPlayer {
   public:
     using Clock = std::chrono::steady_clock;

@@ -24,6 +24,10 @@ bool auto_start_enabled() {
     return platform::autostart_enabled(AUTO_START_NAME);
 }
 
+std::optional<std::string> auto_start_entry_file() {
+    return platform::autostart_entry_file(AUTO_START_NAME);
+}
+
 void set_auto_start(bool enable) {
     try {
         if (enable) {

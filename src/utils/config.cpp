@@ -2,14 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include <charconv>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/files.h"
-#include "platform/procs.h"
-#include "platform/supervisor.h"
 #include "utils/app_files.h"
 #include "utils/files.h"
 
@@ -101,44 +98,6 @@ std::string config_text(const Config& cfg) {
 
 void save_config(const Config& cfg) {
     platform::write_file_atomically(CONFIG_PATH, config_text(cfg));
-}
-
-namespace {
-
-// The process whose save of config.json writes the file `name` of the application folder; none
-// for any other file.
-std::optional<int> saving_process(const std::string& name) {
-    const size_t digits = name.find_last_not_of("0123456789") + 1;
-    int pid = 0;
-    const char* end = name.data() + name.size();
-    if (digits == name.size() || std::from_chars(name.data() + digits, end, pid).ptr != end)
-        return std::nullopt;
-    // The platform's own name for it, so that "config.json.tmp007" or "x.tmp7" is never taken.
-    if (file_name(platform::save_temporary_path(CONFIG_PATH, pid)) != name) return std::nullopt;
-    return pid;
-}
-
-}  // namespace
-
-void remove_interrupted_saves() {
-    try {
-        const int own = platform::own_pid();
-        for (const fs::directory_entry& entry : fs::directory_iterator(fs_path(APP_DIR))) {
-            const std::optional<int> pid = saving_process(utf8_path(entry.path().filename()));
-            std::error_code ec;
-            // A save writes a plain file: a folder or a link of that name is someone else's.
-            if (!pid || entry.symlink_status(ec).type() != fs::file_type::regular) continue;
-            if (*pid != own && platform::process_running(*pid)) continue;
-            const std::string path = utf8_path(entry.path());
-            if (fs::remove(entry.path(), ec)) {
-                spdlog::info("已删除中断的保存留下的临时文件: {}", path);
-            } else if (ec) {
-                spdlog::warn("无法删除中断的保存留下的临时文件 {}: {}", path, ec.message());
-            }
-        }
-    } catch (const std::exception& e) {
-        spdlog::warn("无法清理中断的保存留下的临时文件: {}", e.what());
-    }
 }
 
 }  // namespace utils

@@ -60,11 +60,4 @@ Config parse_config(std::string_view text);
 std::string config_text(const Config& cfg);
 // Replaces config.json atomically. Throws std::system_error.
 void save_config(const Config& cfg);
-// Removes the temporary files that saves of config.json cut short left in the application
-// folder (the program killed halfway): those of processes that no longer run, and this
-// process's own, so it is called before this process saves. Never another file, nor the
-// temporary file of a save running now in another process. One INFO line for each file
-// removed; one WARNING for what cannot be done, and the start goes on.
-void remove_interrupted_saves();
-
 }  // namespace utils

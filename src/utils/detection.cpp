@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
+#include "base/text.h"
 #include "platform/executable.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "utils/app_files.h"
-#include "utils/text.h"
 
 namespace utils {
 
@@ -14,12 +14,12 @@ namespace {
 
 // Lower case into a reused buffer; plain ASCII, by far the most common, skips the Unicode tables.
 void lower_into(std::string& out, std::string_view s) {
-    if (!is_ascii(s)) {
+    if (!base::is_ascii(s)) {
         out = platform::utf8_lower(s);
         return;
     }
     out.assign(s);
-    ascii_lower_in_place(out);
+    base::ascii_lower_in_place(out);
 }
 
 // The keywords to look for: each entry's text without Unicode blanks at its ends ("　直播伴侣　"
@@ -38,7 +38,7 @@ std::vector<std::string> normalise_keywords(const Json& keywords) {
     std::string lowered;
     for (const Json* entry : entries) {
         const std::string text = to_text(*entry);
-        lower_into(lowered, strip_unicode_space(text));
+        lower_into(lowered, base::strip_unicode_space(text));
         if (!lowered.empty()) out.push_back(lowered);
     }
     return out;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/executable.h"
 #include "platform/files.h"
 #include "utils/app_files.h"
 #include "utils/files.h"
-#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -55,7 +55,7 @@ class LevelName final : public spdlog::custom_flag_formatter {
 };
 
 spdlog::level::level_enum level_from_name(std::string_view name) {
-    const std::string upper = ascii_upper(name);
+    const std::string upper = base::ascii_upper(name);
     if (upper == "DEBUG") return spdlog::level::debug;
     if (upper == "WARNING") return spdlog::level::warn;
     if (upper == "ERROR") return spdlog::level::err;

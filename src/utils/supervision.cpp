@@ -6,11 +6,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/supervisor.h"
 #include "utils/app_files.h"
 #include "utils/files.h"
 #include "utils/json.h"
-#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -43,7 +43,7 @@ std::string watched_streamer_env() {
 std::optional<int> supervisor_pid() {
     const char* value = std::getenv(WATCHED_VARIABLE);
     if (!value) return std::nullopt;
-    const std::optional<int> pid = parse_number<int>(value);
+    const std::optional<int> pid = base::parse_number<int>(value);
     if (!pid || *pid <= 0) return std::nullopt;
     return pid;
 }
@@ -98,7 +98,7 @@ std::optional<double> heartbeat_age() {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    const std::optional<double> stamp = parse_number<double>(text);
+    const std::optional<double> stamp = base::parse_number<double>(text);
     if (!stamp) return std::nullopt;
     return wall_clock_seconds() - *stamp;
 }

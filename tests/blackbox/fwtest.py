@@ -18,9 +18,11 @@ LAUNCHER = os.environ.get("FRAMEWARDEN_LAUNCHER", "").split()
 
 
 def app_files(exe):
-    """The executable and what it loads from its own folder (the streamer's module on Linux)."""
-    module = os.path.join(os.path.dirname(exe), "framewarden-streamer.so")
-    return [exe] + ([module] if os.path.exists(module) else [])
+    """The executable and what it runs or loads from its own folder (on Linux the streamer's
+    module and the sound helper)."""
+    beside = [os.path.join(os.path.dirname(exe), name)
+              for name in ("framewarden-streamer.so", "framewarden-sound")]
+    return [exe] + [path for path in beside if os.path.exists(path)]
 
 
 APP_FILES = app_files(EXE)

@@ -253,15 +253,17 @@ class Recording:
         return values
 
     def sample_time(self, index):
-        """The monotonic moment sample `index` reached the source: the earliest any block's arrival
-        allows (a block arrives at the earliest when its last sample was recorded), which is as
-        near as the recording can tell."""
+        """The monotonic moment sample `index` reached the source: the earliest the arrivals of the
+        blocks of the second from it allow (a block arrives at the earliest when its last sample
+        was recorded), which is as near as the recording can tell. Only those: a server whose
+        sink paused (PipeWire's graph woken late) records later from then on."""
         with self._lock:
             arrivals = list(self._arrivals)
         if not arrivals:
             raise ValueError("nothing recorded")
         # Each block (n samples so far at time t) bounds the start: start <= t - n / rate.
-        start = min(t - n / self.rate for n, t in arrivals)
+        near = [(n, t) for n, t in arrivals if index < n <= index + self.rate] or arrivals[-1:]
+        start = min(t - n / self.rate for n, t in near)
         return start + index / self.rate
 
     def onsets(self, threshold=3000, gap_s=0.2):

@@ -230,9 +230,11 @@ class PulseAudioSound(SoundTestCase):
 
 class PipeWireSound(SoundTestCase):
     KIND = "pipewire"
-    # Not yet: against PipeWire 0.3.65's PulseAudio server the sound drifts ahead of the
-    # pictures by tens of milliseconds over a few seconds although the read index it reports
-    # says otherwise; the sound is heard, on the right device, but its step is not asserted.
+    # Not yet asserted: against PipeWire 0.3.65's PulseAudio server the beeps keep within a few
+    # milliseconds of their flashes on a machine with cores to spare, but on one running five
+    # times as many jobs as it has cores one run in two or three has a beep 70 to 130 ms off or
+    # lost, and after the stream ran dry the server plays in larger blocks and the beeps come some
+    # 20 ms later than its read index tells. The sound is heard, on the right device.
     IN_STEP = False
 
 

@@ -57,12 +57,13 @@ class TrayTestCase(unittest.TestCase):
         self.session = Session(os.path.join(self.app.root, "session"), tray_host=self.tray_host)
         self.addCleanup(self.session.close)
 
-    def start(self, *args, **popen):
-        """Starts the default mode; returns (process, menu)."""
+    def start(self, *args, env=None, **popen):
+        """Starts the default mode (in the session's environment unless told another); returns
+        (process, menu)."""
         # Standard error to a file: a pipe nobody reads would stall the process once full.
         stderr = open(os.path.join(self.app.root, "stderr.txt"), "ab")
         self.addCleanup(stderr.close)
-        proc = self.app.spawn(*args, env=self.session.env, stderr=stderr, **popen)
+        proc = self.app.spawn(*args, env=env or self.session.env, stderr=stderr, **popen)
         self.addCleanup(self._reap, proc)
         owner = (self.session.registered_item() if self.tray_host
                  else self.session.find_menu_owner())
@@ -102,7 +103,7 @@ class TrayTestCase(unittest.TestCase):
 
 class FirstStart(TrayTestCase):
 
-    def test_first_start_writes_the_defaults_and_shows_the_ten_items(self):
+    def test_first_start_writes_the_defaults_and_shows_the_eleven_items(self):
         proc, menu = self.start()
         with open(self.app.config_path, "rb") as f:
             self.assertEqual(f.read(), DEFAULT_CONFIG_TEXT)
@@ -116,6 +117,7 @@ class FirstStart(TrayTestCase):
             ("separator", "", True),
             ("standard", "选择视频: 未选择视频", True),
             ("standard", "摄像头画面", True),
+            ("standard", "视频声音", True),
             ("standard", "手动启动虚拟摄像头", True),
             ("separator", "", True),
             ("standard", "开机自动运行", True),
@@ -124,10 +126,10 @@ class FirstStart(TrayTestCase):
             ("standard", "退出", True),
         ]
         self.assertEqual([(i["type"], i["label"], i["enabled"]) for i in items], expected)
-        self.assertEqual((items[6]["toggle_type"], items[6]["toggle_state"]), ("checkmark", 0))
-        self.assertEqual([i["toggle_type"] for i in items[:6] + items[7:]], [""] * 9)
+        self.assertEqual((items[7]["toggle_type"], items[7]["toggle_state"]), ("checkmark", 0))
+        self.assertEqual([i["toggle_type"] for i in items[:7] + items[8:]], [""] * 10)
         self.assertEqual([i["children_display"] for i in items],
-                         [""] * 3 + ["submenu"] + [""] * 6)
+                         [""] * 3 + ["submenu"] * 2 + [""] * 6)
 
         props = self.session.call(menu.owner, ITEM_PATH, "org.freedesktop.DBus.Properties.GetAll",
                                   "org.kde.StatusNotifierItem")[0]
@@ -499,7 +501,7 @@ class Streaming(TrayTestCase):
         self.assertGreaterEqual(len(waits), 4, waits)
         # Once the stop is over, everything is offered again.
         self.assertTrue(menu.wait_item("手动启动虚拟摄像头"), menu.labels())
-        self.assertTrue(wait_for(lambda: len(offered()[0]) == 6, timeout=bound), menu.items())
+        self.assertTrue(wait_for(lambda: len(offered()[0]) == 7, timeout=bound), menu.items())
 
         # Quit chosen during such a stop is taken at once; the program ends once it is over.
         menu.click("手动启动虚拟摄像头")

@@ -19,7 +19,7 @@ LATE_BUS = os.path.join(os.path.dirname(os.path.realpath(fwtest.EXE)), "fw_late_
 WATCHER = "org.kde.StatusNotifierWatcher"
 MENU = [
     "未检测到直播伴侣 | 虚拟摄像头已停止\n视频: （未选择视频）", "",
-    "选择视频: 未选择视频", "摄像头画面", "手动启动虚拟摄像头", "",
+    "选择视频: 未选择视频", "摄像头画面", "视频声音", "手动启动虚拟摄像头", "",
     "开机自动运行", "打开日志目录", "",
     "退出",
 ]
@@ -175,6 +175,9 @@ class TrayHostTestCase(unittest.TestCase):
         self.assertEqual(menu.item("摄像头画面")["children_display"], "submenu")
         self.assertEqual([(i["label"], i["toggle_state"]) for i in menu.items("摄像头画面")],
                          SHAPE_MENU)
+        # Not opened yet: the fixed choices, none of the outputs read.
+        self.assertEqual([(i["label"], i["toggle_state"]) for i in menu.items("视频声音")],
+                         [("关闭", 1), ("系统默认输出", 0), ("虚拟麦克风", 0)])
         props = self.session.call(name, "/org/ayatana/NotificationItem/Framewarden",
                                   "org.freedesktop.DBus.Properties.GetAll",
                                   "org.kde.StatusNotifierItem")[0]

@@ -11,6 +11,7 @@ import subprocess
 import unittest
 import uuid
 
+import soundserver
 from fwtest import LAUNCHER, AppTestCase, make_video, obs_format_file, pids, wait_for
 
 HOST = os.environ.get("FRAMEWARDEN_MENU_HOST", "")
@@ -195,6 +196,20 @@ class WineDesktop(AppTestCase):
                         "no menu came up")
         return self.menus()[before]
 
+    def open_submenu(self, icon, label, first):
+        """Opens the menu and, by pointing at `label`, its submenu, whose first entry is
+        `first`; returns the submenu."""
+        top = self.open_menu(icon, 3)
+        entry = next(e for e in top if e["text"] == label)
+        before = len(self.menus())
+        left, top_y, right, bottom = entry["rect"]
+        subprocess.run(["xdotool", "mousemove", str((left + right) // 2),
+                        str((top_y + bottom) // 2)], check=True, timeout=30)
+        self.assertTrue(wait_for(lambda: any(m and m[0]["text"] == first
+                                             for m in self.menus()[before:]), timeout=30),
+                        self.menus()[before:])
+        return next(m for m in self.menus()[before:] if m[0]["text"] == first)
+
     def quit_from(self, menu):
         """Chooses Quit in `menu`: the icon goes, the program ends with 0; returns its log."""
         self.click_entry(menu, "退出")
@@ -229,14 +244,15 @@ class WineDesktop(AppTestCase):
             ("-", entries[2][1]),
             ("选择视频: Tom&Jerry.mp4", False),
             ("摄像头画面", False),
+            ("视频声音", False),
             ("手动启动虚拟摄像头", False),
-            ("-", entries[6][1]),
+            ("-", entries[7][1]),
             ("开机自动运行", False),
             ("打开日志目录", False),
-            ("-", entries[9][1]),
+            ("-", entries[10][1]),
             ("退出", False),
         ])
-        self.assertEqual([e["text"] for e in menu if e["submenu"]], ["摄像头画面"])
+        self.assertEqual([e["text"] for e in menu if e["submenu"]], ["摄像头画面", "视频声音"])
         self.assertEqual([shown(e["text"])[1] for e in menu], [[]] * len(menu),
                          "no letter is underlined")
         self.assertFalse(any(e["checked"] for e in menu))
@@ -263,16 +279,7 @@ class WineDesktop(AppTestCase):
                                  timeout=60))
 
         def open_submenu():
-            top = self.open_menu(icon, 3)
-            entry = next(e for e in top if e["text"] == "摄像头画面")
-            before = len(self.menus())
-            left, top_y, right, bottom = entry["rect"]
-            subprocess.run(["xdotool", "mousemove", str((left + right) // 2),
-                            str((top_y + bottom) // 2)], check=True, timeout=30)
-            self.assertTrue(wait_for(lambda: any(m and m[0]["text"] == "横屏 1280×720"
-                                                 for m in self.menus()[before:]), timeout=30),
-                            self.menus()[before:])
-            return next(m for m in self.menus()[before:] if m[0]["text"] == "横屏 1280×720")
+            return self.open_submenu(icon, "摄像头画面", "横屏 1280×720")
 
         sub = open_submenu()
         self.assertEqual([("-",) if e["separator"] else
@@ -307,6 +314,64 @@ class WineDesktop(AppTestCase):
                                  in self.app.log_lines(), timeout=60), self.app.log_lines())
         with open(self.app.config_path, "rb") as f:
             self.assertEqual(json.loads(f.read().decode("utf-8"))["fit"], "stretch")
+        self.assertFalse([l for l in self.app.log_lines() if l.startswith("[ERROR]")],
+                         self.app.log_lines())
+
+    def test_the_sound_submenu_lists_the_outputs_wine_finds_and_saves_a_choice(self):
+        # Wine's pulse driver plays into a private server, with a virtual cable among its sinks.
+        cable = "CABLE Input (VB-Audio Virtual Cable)"
+        server = soundserver.SoundServer(
+            "pulseaudio", (("out", "Null Output"), ("studio", "Studio Speakers (USB)"),
+                           ("cable", cable)))
+        server.start()
+        self.addCleanup(server.close)
+        self.start_desktop(PULSE_SERVER="unix:" + server.socket,
+                           XDG_RUNTIME_DIR=server.runtime_dir)
+        icon = wait_for(find_icon, timeout=90, interval=0.5)
+        self.assertTrue(icon, "no icon in the notification area")
+        self.assertTrue(wait_for(lambda: "[INFO] 程序已启动，常驻后台运行" in self.app.log_lines(),
+                                 timeout=60))
+
+        def radios(sub):
+            return [(e["text"], e["checked"], e["grey"]) for e in sub if e["radio"]]
+
+        sub = radios(self.open_submenu(icon, "视频声音", "关闭"))
+        self.assertEqual(sub[:3], [("关闭", True, False), ("系统默认输出", False, False),
+                                   ("虚拟麦克风", False, False)])
+        outputs = [text for text, _, _ in sub[3:]]
+        for description in ("Null Output", "Studio Speakers (USB)", cable):
+            self.assertIn(description, outputs)
+        self.assertFalse(any(checked or grey for _, checked, grey in sub[3:]), sub)
+        click(WIDTH // 2, HEIGHT // 3, 1)  # the menu closes
+
+        steps = [
+            # (item, what config.json then holds, the log line of it)
+            ("Studio Speakers (USB)", None, []),
+            ("虚拟麦克风", "virtual",
+             ["[INFO] 虚拟麦克风已就绪: CABLE Output (VB-Audio Virtual Cable)"]),
+        ]
+        for item, saved, lines in steps:
+            with self.subTest(item):
+                sub = self.open_submenu(icon, "视频声音", "关闭")
+                self.click_entry(sub, item)
+                changed = "[INFO] 视频声音已改为 " + item
+                self.assertTrue(wait_for(lambda: changed in self.app.log_lines(), timeout=60),
+                                self.app.log_lines()[-5:])
+                with open(self.app.config_path, "rb") as f:
+                    value = json.loads(f.read().decode("utf-8"))["audio_output"]
+                if saved:
+                    self.assertEqual(value, saved)
+                else:
+                    # An output is saved by its own name, the endpoint's identifier.
+                    self.assertTrue(isinstance(value, str) and value not in ("default", "virtual"),
+                                    value)
+                for line in lines:
+                    self.assertIn(line, self.app.log_lines())
+                marked = [text for text, checked, _ in radios(
+                    self.open_submenu(icon, "视频声音", "关闭")) if checked]
+                self.assertEqual(marked, [item])
+                # The menu closes when the pointer clicks elsewhere.
+                click(WIDTH // 2, HEIGHT // 3, 1)
         self.assertFalse([l for l in self.app.log_lines() if l.startswith("[ERROR]")],
                          self.app.log_lines())
 
@@ -356,7 +421,7 @@ class WineDesktop(AppTestCase):
 
         menu = self.open_menu(icon, 3)
         forced = "[WARNING] 推流器未在 5 秒内退出，强制结束"
-        busy = [e["grey"] for e in menu if not e["separator"]] == [True] * 7 + [False]
+        busy = [e["grey"] for e in menu if not e["separator"]] == [True] * 8 + [False]
         if not busy:
             # Only a machine too slow to open a menu within 5 s gets here.
             self.assertIn(forced, self.app.log_lines(), menu)

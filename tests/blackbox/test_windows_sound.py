@@ -2,8 +2,8 @@
 PulseAudio server, read back through the sinks' monitors as a recording program reads them, while
 vcam_receiver.exe times each frame's arrival at the OBS camera's queue. A clip flashes white for
 one frame and beeps for 20 ms at the same moment once a second. The goal is every beep within
-40 ms of its flash reaching the camera and 20 ms on average; under Wine the step does not hold yet
-(the first beeps come late, one is lost at times), so its table is skipped and the other cases
+40 ms of its flash reaching the camera and 20 ms on average; under Wine on a busy machine a beep is
+still off or lost at times, so its table is skipped and the other cases
 assert where the sound goes and what is said, printing the gaps beside."""
 
 import os
@@ -160,8 +160,10 @@ class WindowsSound(AppTestCase):
               f"{'' if worst <= GOAL_WORST_S and abs(mean) <= GOAL_MEAN_S else ': goal missed'}")
         return gaps
 
-    @unittest.skip("not yet in step under Wine: the first beeps come 80 to 125 ms after their "
-                   "flashes and a beep is lost at times (run it by name to see the gaps)")
+    @unittest.skip("not yet in step under Wine on a busy machine: with five times as many jobs "
+                   "as cores, 30 and 60 fps sources kept within 19 and 11 ms (means -4 and -10), "
+                   "but of the 25 fps source's six beeps one was lost, and single beeps 42 ms late "
+                   "turn up (drop this line to see the gaps)")
     def test_each_beep_in_step_with_its_flash_across_loops(self):
         """25, 30 and 60 fps sources into the 30 fps camera, two loops each: one beep per flash,
         none astray, and the gaps against the goal printed."""

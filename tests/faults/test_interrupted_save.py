@@ -2,7 +2,8 @@
 stopped just before the save renames its temporary file: a SIGTERM then waits until the tray
 can end in order, the save whole and no temporary file left; a tray killed outright leaves its
 temporary file, which the next start removes, and only it: never a file of another name, nor
-the temporary file of a process that still runs."""
+the temporary file of a process that still runs. The same for the other file the tray saves, the
+logon entry, in a folder it shares with other programs' entries."""
 
 import os
 import signal
@@ -29,13 +30,17 @@ def state(pid):
 
 class InterruptedSave(TrayTestCase):
 
+    def paused_env(self, marker="/config.json.tmp"):
+        """The session with the helper preloaded, pausing at the save whose temporary file's
+        path holds `marker`."""
+        return dict(self.session.env, LD_PRELOAD=preload(PAUSE_AT_SAVE), FW_PAUSE_AT_SAVE=marker)
+
     def start_stopped_in_save(self):
         """The tray on a fresh folder, stopped by the preloaded helper with its first save's
         temporary file written and not yet renamed; returns (process, temporary file)."""
         stderr = open(os.path.join(self.app.root, "stderr.txt"), "ab")
         self.addCleanup(stderr.close)
-        env = dict(self.session.env, LD_PRELOAD=preload(PAUSE_AT_SAVE))
-        proc = self.app.spawn(env=env, stderr=stderr)
+        proc = self.app.spawn(env=self.paused_env(), stderr=stderr)
         self.addCleanup(self._reap, proc)
         self.assertTrue(wait_for(lambda: state(proc.pid) == "T", timeout=60), self.app.log())
         temporary = self.app.path(f"config.json.tmp{proc.pid}")
@@ -97,6 +102,51 @@ class InterruptedSave(TrayTestCase):
                f"\"{REMOVED.format(temporary)[7:]}\" and writes the defaults",
                "files of other names and the temporary file of a running process untouched; "
                "config.json whole")
+
+
+    def test_a_tray_killed_while_it_saves_the_logon_entry_leaves_nothing_after_its_next_start(self):
+        written = {"target_processes": ["no-partner-" + self.id()]}
+        self.app.write_config(written)
+        proc, menu = self.start(env=self.paused_env("/Framewarden.desktop.tmp"))
+        self.assertTrue(self.wait_log("[INFO] 程序已启动，常驻后台运行"), self.app.log())
+        menu.click("开机自动运行")
+        self.assertTrue(wait_for(lambda: state(proc.pid) == "T", timeout=60), self.app.log())
+        entry = self.session.autostart_entry
+        folder = os.path.dirname(entry)
+        temporary = f"{entry}.tmp{proc.pid}"
+        with open(temporary, encoding="utf-8") as f:
+            self.assertIn(f"Exec={self.app.exe} --background", f.read().splitlines())
+        proc.kill()
+        proc.wait(30)
+        self.assertFalse(os.path.exists(entry))
+        # The folder is every program's: their entries and their own temporary files stay, as
+        # do names like the program's that it never writes and a save of a process running.
+        running = subprocess.Popen(["sleep", "120"])
+        self.addCleanup(running.wait)
+        self.addCleanup(running.kill)
+        kept = ["Framewarden.desktop.tmp", "Framewarden.desktop.tmpx", "other.desktop",
+                f"Framewarden.desktop.tmp{running.pid}", f"Framewarden.desktop.tmp0{proc.pid}",
+                f"other.desktop.tmp{proc.pid}", f"config.json.tmp{proc.pid}"]
+        for name in kept:
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("[Desktop Entry]\n")
+
+        proc, menu = self.start()
+        self.assertTrue(self.wait_log("[INFO] 程序已启动，常驻后台运行"), self.app.log())
+        self.assertEqual(self.count(REMOVED.format(temporary)), 1, self.app.log())
+        self.assertEqual(sorted(os.listdir(folder)), sorted(kept))
+        self.assertEqual(menu.item("开机自动运行")["toggle_state"], 0)
+        self.assertEqual(self.app.config(), written)
+        menu.click("退出")
+        self.assertEqual(proc.wait(30), 0)
+        record("tray killed (SIGKILL) while it saves the logon entry (auto-start chosen), then "
+               "started again",
+               f"no entry made; the next start removes the entry's temporary file with one INFO "
+               f"\"{REMOVED.format('~/.config/autostart/Framewarden.desktop.tmpPID')[7:]}\"; "
+               "auto-start "
+               "shown off",
+               "the autostart folder's other entries and files, names like the program's it "
+               "never writes and the temporary file of a running process untouched")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The Windows build's own files under what other programs and the drive do to them, on Wine's
 desktop: config.json held open by another program without delete sharing, or marked read-only,
 the application folder on a full drive, when the user toggles auto-start (each toggle a save);
-and logs\\app.log held open by another program that shares it with no one."""
+logs\\app.log held open by another program that shares it with no one; and the tray ended by
+taskkill /F in the middle of a save."""
 
 import json
 import os
@@ -10,14 +11,17 @@ import time
 import unittest
 
 from faultsuite import record
-from fwtest import APP_FILE_NAMES, LAUNCHER, AppTestCase, wait_for
-from wine_faults import HOST, STARTED, DesktopFault, Holder, system_message, windows_path, wine
+from fwtest import APP_FILE_NAMES, LAUNCHER, AppTestCase, make_video, obs_format_file, wait_for
+from wine_faults import (HOST, STARTED, TOOL, DesktopFault, Holder, system_message, windows_path,
+                         wine)
 
 AUTO_START = "开机自动运行"
 ERROR_SHARING_VIOLATION = 32
 ERROR_DISK_FULL = 112
 ERROR_FILE_READ_ONLY = 6009
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+OBS_FILTER_KEY = r"HKLM\Software\Classes\CLSID\{A3FCE0F5-3493-419F-958A-ABA1250EC20B}"
+REMOVED = "[INFO] 已删除中断的保存留下的临时文件: "
 
 
 def run_entry():
@@ -220,6 +224,115 @@ class LogHeld(AppTestCase):
                f"the tray runs all the same; once the file is free, one \"{late[0]}\" then the "
                "entries that waited, in order",
                "the log's earlier text; every entry once, in order; the tray quits with 0")
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def contents(path):
+    """The file's bytes; None when there is none."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class InterruptedSave(AppTestCase):
+    """The tray ended by taskkill /F (TerminateProcess) in the middle of a save at its start,
+    held by file_tool as its debugger just before the save renames its temporary file; then
+    started again."""
+
+    def setUp(self):
+        super().setUp()
+        # The OBS camera's filter registered, as OBS Studio's installer leaves it.
+        wine("reg", "add", OBS_FILTER_KEY + r"\InprocServer32", "/ve", "/d", r"C:\obs.dll", "/f")
+        self.addCleanup(wine, "reg", "delete", OBS_FILTER_KEY, "/f", check=False)
+
+    def killed_in_save(self, marker):
+        """Starts the tray stopped at the rename of the save whose temporary file's path holds
+        `marker`, then ends it with taskkill /F; returns its process id."""
+        tool = subprocess.Popen([*LAUNCHER, TOOL, "pause-at-save", marker,
+                                 windows_path(self.app.exe)], cwd=self.app.dir,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: tool.poll() is None and tool.kill())
+        self.addCleanup(tool.stdout.close)
+        said = tool.stdout.readline().split()
+        self.assertEqual(said[:1], ["paused"], self.app.log())
+        pid = int(said[1])
+        ended = wine("taskkill", "/f", "/pid", str(pid), check=False)
+        self.assertEqual(ended.returncode, 0, ended.stdout)
+        tool.stdin.close()
+        self.assertEqual(tool.stdout.read().split(), ["ended"])
+        self.assertEqual(tool.wait(timeout=60), 0)
+        return pid
+
+    def test_the_next_start_removes_what_the_save_left_and_nothing_else(self):
+        video = make_video(os.path.join(self.app.root, "clip.mp4"), seconds=1, size="320x240")
+        appdata = os.path.dirname(obs_format_file())
+        os.makedirs(appdata, exist_ok=True)
+        cases = [
+            # The first start writes the defaults: no config.json yet.
+            ("its first save of config.json", "config.json.tmp", self.app.dir, "config.json",
+             lambda: os.path.exists(self.app.config_path) and os.remove(self.app.config_path),
+             None, lambda text: isinstance(json.loads(text), dict)),
+            # The OBS camera chosen: the start offers its mode in obs-virtualcam.txt, which
+            # OBS's own filter and OBS Studio share.
+            ("its save of %APPDATA%\\obs-virtualcam.txt (the OBS camera's mode)",
+             "obs-virtualcam.txt.tmp", appdata, "obs-virtualcam.txt",
+             lambda: (self.app.write_config({"video_path": windows_path(video), "backend": "obs",
+                                             "output_width": 640, "output_height": 360,
+                                             "fps": 25,
+                                             "target_processes": ["no-partner-" + self.id()]}),
+                      write_bytes(obs_format_file(), b"1280x720x333333")),
+             b"1280x720x333333", lambda text: text == b"640x360x400000"),
+        ]
+        for what, marker, folder, saved, prepare, before, after in cases:
+            with self.subTest(what):
+                prepare()
+                path = os.path.join(folder, saved)
+                pid = self.killed_in_save(marker)
+                temporary = os.path.join(folder, f"{saved}.tmp{pid}")
+                self.assertTrue(os.path.isfile(temporary))
+                # What was saved before is whole; names like the program's that it never
+                # writes, and other programs' files, stay.
+                self.assertEqual(contents(path), before)
+                kept = [f"{saved}.tmp", f"{saved}.tmpx", f"{saved}.tmp0{pid}",
+                        f"{saved}.tmp{pid}.bak", f"notes.txt.tmp{pid}"]
+                for name in kept:
+                    with open(os.path.join(folder, name), "w") as f:
+                        f.write("{")
+                    self.addCleanup(lambda p=os.path.join(folder, name): os.path.exists(p) and
+                                    os.remove(p))
+                removed = [l for l in self.app.log_lines()
+                           if l.startswith(REMOVED) and l.endswith(f"\\{saved}.tmp{pid}")]
+                self.assertEqual(removed, [])
+                starts = self.app.log_lines().count(STARTED)
+                tray = self.app.spawn(stderr=subprocess.DEVNULL)
+                self.addCleanup(lambda: tray.poll() is None and tray.kill())
+                self.assertTrue(wait_for(lambda: self.app.log_lines().count(STARTED) > starts,
+                                         timeout=90), self.app.log())
+                self.assertFalse(os.path.exists(temporary))
+                for name in kept:
+                    self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
+                removed = [l for l in self.app.log_lines()
+                           if l.startswith(REMOVED) and l.endswith(f"\\{saved}.tmp{pid}")]
+                self.assertEqual(len(removed), 1, self.app.log())
+                wine("taskkill", "/im", os.path.basename(self.app.exe))
+                self.assertEqual(tray.wait(timeout=60), 0)
+                self.assertTrue(after(contents(path)), contents(path))
+                self.assertFalse([l for l in self.app.log_lines()
+                                  if l.startswith(("[ERROR]", "[WARNING]"))], self.app.log())
+                shown = "%APPDATA%\\" if folder == appdata else "APP_DIR\\"
+                record(f"Windows: the tray ended with taskkill /F during {what} at its start "
+                       "(held just before the rename), then started again",
+                       f"the next start removes the temporary file with one INFO "
+                       f"\"{REMOVED[7:]}{shown}{saved}.tmpPID\"",
+                       f"{saved} as it was{' (none yet)' if before is None else ''}, then "
+                       "saved whole; names like the program's that it "
+                       "never writes and other files untouched; the tray quits with 0")
 
 
 if __name__ == "__main__":

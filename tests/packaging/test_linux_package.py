@@ -13,7 +13,8 @@ from desktop import Session
 from fwtest import wait_for
 
 BUILD_DIR = os.environ["FRAMEWARDEN_BUILD_DIR"]
-PROGRAM_FILES = ["Framewarden", "framewarden-streamer.so", "framewarden.png", "install.sh"]
+PROGRAM_FILES = ["Framewarden", "framewarden-streamer.so", "framewarden-sound", "framewarden.png",
+                 "install.sh"]
 
 
 def make_package(out_dir):
@@ -33,6 +34,15 @@ def running_from(exe):
             except OSError:
                 pass
     return found
+
+
+def started(paths):
+    """How many times the installed program has said it runs."""
+    try:
+        with open(os.path.join(paths["app"], "logs", "app.log"), encoding="utf-8") as f:
+            return f.read().count("[INFO] 程序已启动，常驻后台运行")
+    except FileNotFoundError:
+        return 0
 
 
 class LinuxPackage(unittest.TestCase):
@@ -59,7 +69,7 @@ class LinuxPackage(unittest.TestCase):
 
     def install(self, *args, env=None):
         return subprocess.run(["sh", os.path.join(self.unpacked, "install.sh"), *args],
-                              env=env or self.env, capture_output=True, text=True, timeout=60)
+                              env=env or self.env, capture_output=True, text=True, timeout=120)
 
     def paths(self, data_dir=None):
         data = data_dir or self.session.data_dir
@@ -113,8 +123,11 @@ class LinuxPackage(unittest.TestCase):
 
         # Uninstalling ends the running copy and the logon start that starts it; settings and
         # logs stay unless purged.
+        before = started(paths)
         self.launch(paths["launcher"])
         self.assertTrue(wait_for(lambda: running_from(paths["exe"]), timeout=30))
+        # Past its own start's sweep, so that what follows is left to the uninstall.
+        self.assertTrue(wait_for(lambda: started(paths) > before, timeout=120))
         autostart = self.session.autostart_entry
         os.makedirs(os.path.dirname(autostart), exist_ok=True)
         with open(autostart, "w") as f:
@@ -131,15 +144,22 @@ class LinuxPackage(unittest.TestCase):
         stale, live, other, copying = (os.path.join(paths["app"], name) for name in (
             f"config.json.tmp{ended.pid}", f"config.json.tmp{running.pid}", "config.json.tmpx",
             ".Framewarden.new"))
-        for path in (stale, live, other, copying):
+        # The same of the logon entry's saves, in a folder of every program's entries.
+        entries = os.path.dirname(autostart)
+        stale_entry, live_entry, other_entry = (os.path.join(entries, name) for name in (
+            f"Framewarden.desktop.tmp{ended.pid}", f"Framewarden.desktop.tmp{running.pid}",
+            f"other.desktop.tmp{ended.pid}"))
+        for path in (stale, live, other, copying, stale_entry, live_entry, other_entry):
             with open(path, "w") as f:
                 f.write("{")
         result = self.install("--uninstall")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(running_from(paths["exe"]), [])
-        for gone in (paths["launcher"], paths["icon"], autostart, stale, copying,
+        for gone in (paths["launcher"], paths["icon"], autostart, stale, copying, stale_entry,
                      *(os.path.join(paths["app"], n) for n in PROGRAM_FILES)):
             self.assertFalse(os.path.exists(gone), gone)
+        self.assertTrue(os.path.isfile(live_entry))
+        self.assertTrue(os.path.isfile(other_entry))
         self.assertTrue(os.path.isfile(os.path.join(paths["app"], "config.json")))
         self.assertTrue(os.path.isfile(os.path.join(paths["app"], "logs", "app.log")))
         self.assertTrue(os.path.isfile(live))

@@ -156,13 +156,46 @@ class WindowsPackages(unittest.TestCase):
         with open(os.path.join(app, "config.json"), encoding="utf-8") as f:
             self.assertEqual(f.read(), settings)
 
-        # This copy's logon start goes with it, and /PURGE takes the settings and logs too.
+        # This copy's logon start goes with it, and /PURGE takes the settings and logs too,
+        # with what a tray ended by taskkill /F in the middle of its first save left.
         self.install()
         ours = f'"{self.windows_exe()}" --background'
         self.wine("reg", "add", RUN_KEY, "/v", "Framewarden", "/d", ours, "/f")
+        os.remove(os.path.join(app, "config.json"))
+        pid = self.killed_in_first_save()
+        self.assertTrue(os.path.isfile(os.path.join(app, f"config.json.tmp{pid}")))
+        self.assertFalse(os.path.exists(os.path.join(app, "config.json")))
+        # So is what a save of the OBS camera's mode left where OBS keeps it; other files there
+        # stay.
+        appdata = self.user_dir("AppData", "Roaming")
+        os.makedirs(appdata, exist_ok=True)
+        stale, others = "obs-virtualcam.txt.tmp99996", ["obs-virtualcam.txt",
+                                                        "obs-virtualcam.txt.tmp"]
+        for name in [stale, *others]:
+            with open(os.path.join(appdata, name), "w") as f:
+                f.write("1280x720x333333")
         self.uninstall("/PURGE")
         self.assertIsNone(self.reg_value(RUN_KEY, "Framewarden"))
         self.assertFalse(os.path.exists(app))
+        self.assertFalse(os.path.exists(os.path.join(appdata, stale)))
+        for name in others:
+            self.assertTrue(os.path.isfile(os.path.join(appdata, name)), name)
+
+    def killed_in_first_save(self):
+        """Starts the installed program held by file_tool just before its first save renames
+        its temporary file, then ends it with taskkill /F; returns its process id."""
+        tool = subprocess.Popen(["wine", os.environ["FRAMEWARDEN_FILE_TOOL"], "pause-at-save",
+                                 "config.json.tmp", self.windows_exe()], env=self.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: tool.poll() is None and tool.kill())
+        self.addCleanup(tool.stdout.close)
+        said = tool.stdout.readline().split()
+        self.assertEqual(said[:1], ["paused"])
+        self.wine("taskkill", "/f", "/pid", said[1])
+        tool.stdin.close()
+        self.assertEqual(tool.stdout.read().split(), ["ended"])
+        self.assertEqual(tool.wait(timeout=60), 0)
+        return int(said[1])
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include "platform/supervisor.h"
 #include "utils/app_files.h"
 #include "utils/config.h"
+#include "utils/interrupted_saves.h"
 #include "utils/log.h"
 #include "utils/supervision.h"
 
@@ -295,44 +296,67 @@ TEST_F(FilesTest, InterruptedSavesGoOnceTheirProcessEnded) {
     platform::ChildHandle saver =
         platform::spawn_child({platform::executable_path(), "--gtest_filter=SavingProcess.*"},
                               utils::APP_DIR, {std::string(STAY_WHILE_VAR) + "=" + stay});
-    const std::string pid = std::to_string(platform::child_pid(*saver));
-    const std::string theirs = platform::save_temporary_path(utils::CONFIG_PATH, std::stoi(pid));
-    const std::string own = platform::save_temporary_path(utils::CONFIG_PATH, platform::own_pid());
-    // Names like the program's that it never writes, none of them removed.
-    const std::string config = utils::CONFIG_PATH;
-    const std::vector<std::string> others = {
-        config + ".tmp",
-        config + ".tmpx",
-        config + ".tmp0" + pid,
-        config + ".tmp" + pid + ".bak",
-        config + ".tmp-" + pid,
-        config + ".new" + pid,
-        utils::path_in(utils::APP_DIR, "other.json.tmp" + pid),
-        utils::path_in(utils::APP_DIR, "config.json.tmp" + pid + "0000000000")};
-    for (const std::string& path : others) write_all(path, "{");
-    write_all(config, "{}");
-    write_all(theirs, "{\"video_path\": ");
-    // Ours by its name but a folder: no save leaves one.
-    fs::create_directory(utils::fs_path(own));
+    const int pid = platform::child_pid(*saver);
+    // config.json, and a file the program saves in a folder it shares with other programs (as
+    // the logon entry's), each with names like its temporary files that the program never
+    // writes, none of them removed.
+    const std::string elsewhere = utils::path_in(utils::APP_DIR, "shared folder");
+    fs::create_directory(utils::fs_path(elsewhere));
+    struct Saved {
+        std::string path;
+        std::string theirs, own;
+        std::vector<std::string> others;
+    };
+    std::vector<Saved> saved;
+    for (const std::string& path :
+         {utils::CONFIG_PATH, utils::path_in(elsewhere, "Framewarden.desktop")}) {
+        const std::string p = std::to_string(pid);
+        const std::string folder = utils::utf8_path(utils::fs_path(path).parent_path());
+        saved.push_back(
+            {path,
+             platform::save_temporary_path(path, pid),
+             platform::save_temporary_path(path, platform::own_pid()),
+             {path + ".tmp", path + ".tmpx", path + ".tmp0", path + ".tmp0" + p,
+              path + ".tmp" + p + ".bak", path + ".tmp-" + p, path + ".new" + p,
+              utils::path_in(folder, "other.json.tmp" + p), path + ".tmp" + p + "0000000000"}});
+    }
+    for (const Saved& s : saved) {
+        for (const std::string& path : s.others) write_all(path, "{");
+        write_all(s.path, "{}");
+        write_all(s.theirs, "{\"video_path\": ");
+        // Ours by its name but a folder: no save leaves one.
+        fs::create_directory(utils::fs_path(s.own));
+    }
 
     // A save of a running process may be under way.
-    utils::remove_interrupted_saves();
-    EXPECT_TRUE(fs::exists(utils::fs_path(theirs)));
-    EXPECT_TRUE(fs::is_directory(utils::fs_path(own)));
+    for (const Saved& s : saved) {
+        utils::remove_interrupted_saves_of(s.path);
+        EXPECT_TRUE(fs::exists(utils::fs_path(s.theirs))) << s.theirs;
+        EXPECT_TRUE(fs::is_directory(utils::fs_path(s.own))) << s.own;
+    }
     EXPECT_EQ(log.str(), "");
 
-    fs::remove(utils::fs_path(own));
-    write_all(own, "{");
     fs::remove(utils::fs_path(stay));
     ASSERT_TRUE(platform::wait_child(*saver, 60));
-    utils::remove_interrupted_saves();
-    EXPECT_FALSE(fs::exists(utils::fs_path(theirs)));
-    EXPECT_FALSE(fs::exists(utils::fs_path(own)));
-    for (const std::string& path : others) {
-        EXPECT_TRUE(fs::exists(utils::fs_path(path))) << path;
-        fs::remove(utils::fs_path(path));
+    std::vector<std::string> expected;
+    for (const Saved& s : saved) {
+        fs::remove(utils::fs_path(s.own));
+        write_all(s.own, "{");
+        utils::remove_interrupted_saves_of(s.path);
+        EXPECT_FALSE(fs::exists(utils::fs_path(s.theirs))) << s.theirs;
+        EXPECT_FALSE(fs::exists(utils::fs_path(s.own))) << s.own;
+        for (const std::string& path : s.others) {
+            EXPECT_TRUE(fs::exists(utils::fs_path(path))) << path;
+            fs::remove(utils::fs_path(path));
+        }
+        EXPECT_EQ(read_all(s.path), "{}");
+        expected.push_back("[info] 已删除中断的保存留下的临时文件: " + s.own);
+        expected.push_back("[info] 已删除中断的保存留下的临时文件: " + s.theirs);
     }
-    EXPECT_EQ(read_all(config), "{}");
+    // A folder not made yet holds nothing to remove, and that is no warning.
+    utils::remove_interrupted_saves_of(utils::path_in(elsewhere + "-none", "Framewarden.desktop"));
+    fs::remove_all(utils::fs_path(elsewhere));
+
     std::vector<std::string> lines;
     std::istringstream in(log.str());
     for (std::string line; std::getline(in, line);) {
@@ -340,8 +364,6 @@ TEST_F(FilesTest, InterruptedSavesGoOnceTheirProcessEnded) {
         lines.push_back(line);
     }
     std::sort(lines.begin(), lines.end());
-    std::vector<std::string> expected = {"[info] 已删除中断的保存留下的临时文件: " + own,
-                                         "[info] 已删除中断的保存留下的临时文件: " + theirs};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(lines, expected);
 }

@@ -1,4 +1,4 @@
-#include "utils/text.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,8 @@ TEST(Utf8At, LenientTakesAnyWellFormedSequenceShortestOnlyTheShortestForm) {
     };
     for (const Case& c : cases) {
         const std::string text = c.bytes;
-        const auto lenient = utils::utf8_at(text, 0, utils::Utf8::lenient);
-        const auto shortest = utils::utf8_at(text, 0, utils::Utf8::shortest);
+        const auto lenient = base::utf8_at(text, 0, base::Utf8::lenient);
+        const auto shortest = base::utf8_at(text, 0, base::Utf8::shortest);
         EXPECT_EQ(lenient ? std::optional(lenient->value) : std::nullopt, c.lenient) << text;
         EXPECT_EQ(shortest ? std::optional(shortest->value) : std::nullopt, c.shortest) << text;
         if (lenient) {
@@ -43,18 +43,18 @@ TEST(Utf8At, LenientTakesAnyWellFormedSequenceShortestOnlyTheShortestForm) {
 }
 
 TEST(TextBlanks, UnicodeBlanksGoFromTheEndsAndStrayBytesStay) {
-    EXPECT_EQ(utils::strip_unicode_space("\u3000\u00A0 直播伴侣\t\u2028"), "直播伴侣");
-    EXPECT_EQ(utils::strip_unicode_space(" a b "), "a b");
-    EXPECT_EQ(utils::strip_unicode_space("\xFF \xE3\x80"), "\xFF \xE3\x80");
-    EXPECT_EQ(utils::strip_unicode_space("\u3000"), "");
-    EXPECT_EQ(utils::trim_ascii_space("\u3000a\u3000"), "\u3000a\u3000");
-    EXPECT_EQ(utils::trim_ascii_space(" \t\r\n\v\fa b\n"), "a b");
+    EXPECT_EQ(base::strip_unicode_space("\u3000\u00A0 直播伴侣\t\u2028"), "直播伴侣");
+    EXPECT_EQ(base::strip_unicode_space(" a b "), "a b");
+    EXPECT_EQ(base::strip_unicode_space("\xFF \xE3\x80"), "\xFF \xE3\x80");
+    EXPECT_EQ(base::strip_unicode_space("\u3000"), "");
+    EXPECT_EQ(base::trim_ascii_space("\u3000a\u3000"), "\u3000a\u3000");
+    EXPECT_EQ(base::trim_ascii_space(" \t\r\n\v\fa b\n"), "a b");
 }
 
 TEST(Printable, ShowsEachByteThatIsNotUtf8AsAnEscape) {
-    EXPECT_EQ(utils::printable("第一期 clip.mp4"), "第一期 clip.mp4");
-    EXPECT_EQ(utils::printable("bad\xFF\xC0\xAF.mp4"), "bad\\xFF\\xC0\\xAF.mp4");
-    EXPECT_EQ(utils::printable("\xE7\x9B"), "\\xE7\\x9B");
+    EXPECT_EQ(base::printable("第一期 clip.mp4"), "第一期 clip.mp4");
+    EXPECT_EQ(base::printable("bad\xFF\xC0\xAF.mp4"), "bad\\xFF\\xC0\\xAF.mp4");
+    EXPECT_EQ(base::printable("\xE7\x9B"), "\\xE7\\x9B");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/modes.h"
+#include "app/sound_link.h"
 #include "app/streamer_link.h"
 #include "platform/windows/win32.h"
 
@@ -152,7 +153,7 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<char*> pointers;
     for (auto& arg : args) pointers.push_back(arg.data());
     pointers.push_back(nullptr);
-    const int status = app::main(argc, pointers.data(), app::streamer_unit);
+    const int status = app::main(argc, pointers.data(), app::streamer_unit, app::sound_link());
     stop = true;
     observer.join();
     report.line("{\"exit\": " + std::to_string(status) + "}");

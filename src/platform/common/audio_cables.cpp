@@ -1,6 +1,6 @@
 #include "platform/common/audio_cables.h"
 
-#include "utils/text.h"
+#include "base/text.h"
 
 namespace platform::audio_cables {
 
@@ -15,7 +15,7 @@ bool contains(const std::string& lowered, std::string_view part) {
 // only while the VoiceMeeter program mixes them; and Virtual Audio Cable's "Line 1 (Virtual
 // Audio Cable)".
 bool is_cable(const std::string& description) {
-    const std::string lowered = utils::ascii_lower(description);
+    const std::string lowered = base::ascii_lower(description);
     if (contains(lowered, "virtual audio cable")) return true;
     return contains(lowered, "vb-audio") && contains(lowered, "cable") &&
            !contains(lowered, "voicemeeter");
@@ -30,7 +30,7 @@ std::optional<AudioDevice> first_cable(const std::vector<AudioDevice>& outputs) 
 }
 
 std::string cable_microphone(const std::string& description) {
-    const std::string lowered = utils::ascii_lower(description);
+    const std::string lowered = base::ascii_lower(description);
     const std::size_t input = lowered.find(" input");
     if (input == std::string::npos) return description;
     return description.substr(0, input) + " Output" + description.substr(input + 6);

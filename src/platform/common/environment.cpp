@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "utils/text.h"
+#include "base/text.h"
 
 namespace platform::environment {
 
@@ -15,7 +15,7 @@ std::basic_string<Char> name_of(std::basic_string_view<Char> entry, Names names)
     const auto equals = entry.find(Char('='), 1);
     std::basic_string<Char> name(
         entry.substr(0, equals == std::basic_string_view<Char>::npos ? entry.size() : equals + 1));
-    if (names == Names::ascii_case_ignored) utils::ascii_lower_in_place(name);
+    if (names == Names::ascii_case_ignored) base::ascii_lower_in_place(name);
     return name;
 }
 

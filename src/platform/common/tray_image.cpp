@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/area_overlap.h"
 #include "platform/tray.h"
-#include "utils/area_overlap.h"
 
 namespace platform {
 
@@ -14,8 +14,8 @@ RgbaImage scale_image(const RgbaImage& image, int width, int height) {
     if (image.width < 1 || image.height < 1 ||
         image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4)
         throw std::invalid_argument("image pixels do not match its size");
-    const auto columns = utils::area_overlaps(image.width, width);
-    const auto rows = utils::area_overlaps(image.height, height);
+    const auto columns = base::area_overlaps(image.width, width);
+    const auto rows = base::area_overlaps(image.height, height);
     const std::uint64_t area = static_cast<std::uint64_t>(image.width) * image.height;
 
     RgbaImage out{width, height,
@@ -24,10 +24,10 @@ RgbaImage scale_image(const RgbaImage& image, int width, int height) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x, target += 4) {
             std::uint64_t alpha = 0, colour[3] = {0, 0, 0};
-            for (const utils::AreaShare& row : rows[static_cast<size_t>(y)]) {
+            for (const base::AreaShare& row : rows[static_cast<size_t>(y)]) {
                 const std::uint8_t* line =
                     &image.pixels[static_cast<size_t>(row.source) * image.width * 4];
-                for (const utils::AreaShare& column : columns[static_cast<size_t>(x)]) {
+                for (const base::AreaShare& column : columns[static_cast<size_t>(x)]) {
                     const std::uint8_t* p = line + static_cast<size_t>(column.source) * 4;
                     const std::uint64_t a =
                         static_cast<std::uint64_t>(row.overlap * column.overlap) * p[3];

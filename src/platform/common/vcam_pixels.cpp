@@ -5,13 +5,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "utils/sizes.h"
+#include "base/sizes.h"
 
 namespace platform::pixels {
 
 namespace {
 
-using utils::to_size;
+using base::to_size;
 
 void copy_plane(const std::uint8_t* from, std::size_t stride, int width, int height,
                 std::uint8_t* out, std::size_t out_stride) {

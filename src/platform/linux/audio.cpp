@@ -523,6 +523,10 @@ std::optional<VirtualMicrophone> ensure_virtual_microphone() {
     return VirtualMicrophone{MIC_SINK, MIC_DESCRIPTION};
 }
 
+bool is_made_virtual_microphone(const AudioDevice& device) {
+    return device.name == MIC_SINK;
+}
+
 void remove_virtual_microphone() {
     Connection c("Framewarden");
     Connection::Lock lock(c);

@@ -89,6 +89,10 @@ std::string autostart_entry_path(const std::string& name) {
     return (std::filesystem::path(autostart_dir()) / (name + ".desktop")).string();
 }
 
+std::optional<std::string> autostart_entry_file(const std::string& name) {
+    return autostart_entry_path(name);
+}
+
 bool autostart_enabled(const std::string& name) {
     // Like the Run key opened for writing: an entry the user cannot change reads as off.
     return ::access(autostart_entry_path(name).c_str(), F_OK) == 0 &&

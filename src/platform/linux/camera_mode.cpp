@@ -8,6 +8,11 @@ bool offer_camera_mode(const std::optional<std::string>&, const std::optional<st
     return false;
 }
 
+// A loopback device keeps no file of its mode.
+std::vector<std::string> camera_mode_files() {
+    return {};
+}
+
 // A second writer of a loopback device fails at once with its own error; nothing is held.
 bool camera_held_elsewhere(const std::optional<std::string>&, const std::optional<std::string>&) {
     return false;

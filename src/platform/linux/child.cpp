@@ -1,5 +1,6 @@
 #include "platform/child.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <poll.h>
@@ -141,8 +142,11 @@ void Deleter<Child>::operator()(Child* child) const noexcept {
     delete child;
 }
 
-ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
-                        const std::vector<std::string>& environment) {
+namespace {
+
+// spawn_child, its standard output on `output_fd` when that is one.
+ChildHandle spawn(const std::vector<std::string>& argv, const std::string& working_dir,
+                  const std::vector<std::string>& environment, int output_fd) {
     if (argv.empty()) throw std::invalid_argument("no program to start");
     environment::check_entries(environment);
     std::vector<char*> args;
@@ -158,6 +162,10 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
     SpawnAttributes sa;
     int err = posix_spawn_file_actions_addchdir_np(&sa.actions, working_dir.c_str());
     if (err != 0) throw_errno(working_dir, err);
+    if (output_fd >= 0) {
+        err = posix_spawn_file_actions_adddup2(&sa.actions, output_fd, STDOUT_FILENO);
+        if (err != 0) throw_errno("posix_spawn_file_actions_adddup2", err);
+    }
     // The child starts with default signal handling and an empty mask, whatever this thread
     // blocks or ignores (SIGPIPE is ignored here, SIGTERM may be blocked for sigwait).
     sigset_t all, none;
@@ -182,6 +190,13 @@ ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string&
         throw_errno("pidfd_open", open_err);
     }
     return ChildHandle(new Child{pid, posix::Fd(pidfd), std::nullopt});
+}
+
+}  // namespace
+
+ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
+                        const std::vector<std::string>& environment) {
+    return spawn(argv, working_dir, environment, -1);
 }
 
 std::optional<int> child_exit_code(Child& child) {
@@ -215,6 +230,41 @@ void kill_child(Child& child) {
 
 int child_pid(const Child& child) {
     return child.pid;
+}
+
+std::optional<ChildOutput> run_child_output(const std::vector<std::string>& argv,
+                                            const std::string& working_dir, double seconds) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, seconds)));
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw_errno("pipe2");
+    posix::Fd reading(ends[0]), writing(ends[1]);
+    ChildHandle child = spawn(argv, working_dir, {}, writing.get());
+    writing.close();
+    // Read to the end of the output (the child and whatever it left holding the pipe have
+    // ended), then until the child has ended, all by the one deadline.
+    std::string output;
+    pollfd watched[2] = {{reading.get(), POLLIN, 0}, {child->pidfd.get(), POLLIN, 0}};
+    for (;;) {
+        if (!reading && reap(*child, false)) return ChildOutput{*child->exit_code, output};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return std::nullopt;  // the handle kills it
+        pollfd* first = reading ? &watched[0] : &watched[1];
+        const int r = ::poll(first, static_cast<nfds_t>(&watched[2] - first),
+                             static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (r < 0 && errno != EINTR) throw_errno("poll");
+        if (!reading || !(watched[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(reading.get(), buffer, sizeof buffer);
+        if (got > 0) {
+            output.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            reading.close();
+        } else if (errno != EINTR && errno != EAGAIN) {
+            throw_errno("read");
+        }
+    }
 }
 
 }  // namespace platform

@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "platform/linux/gtk.h"
-#include "utils/text.h"
 
 namespace platform {
 
@@ -135,10 +135,10 @@ std::vector<std::string> dialog_patterns(const FileFilter& filter) {
         // GTK matches case-sensitively; a bracket class per letter does not.
         std::string glob;
         for (char c : pattern) {
-            if (utils::ascii_lower(c) != utils::ascii_upper(c)) {
+            if (base::ascii_lower(c) != base::ascii_upper(c)) {
                 glob += '[';
-                glob += utils::ascii_upper(c);
-                glob += utils::ascii_lower(c);
+                glob += base::ascii_upper(c);
+                glob += base::ascii_lower(c);
                 glob += ']';
             } else {
                 glob += c;

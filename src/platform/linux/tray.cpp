@@ -209,6 +209,7 @@ void on_activate(GtkMenuItem*, gpointer data) {
     // are asked again then.
     if (entry.item.kind == TrayItem::Kind::submenu) {
         if (!tray.end_requested) {
+            if (!tray.busy && entry.item.opened) entry.item.opened();
             update_submenu(entry);
             offer_items(tray, tray.entries);
         }

@@ -19,12 +19,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/common/vcam_pixels.h"
 #include "platform/interrupt.h"
 #include "platform/linux/posix.h"
 #include "platform/linux/vcam_linux.h"
 #include "platform/vcam.h"
-#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ namespace vcam_linux {
 namespace {
 
 bool ends_with_y4m(const std::string& s) {
-    return s.size() >= 4 && utils::ascii_lower(s.substr(s.size() - 4)) == ".y4m";
+    return s.size() >= 4 && base::ascii_lower(s.substr(s.size() - 4)) == ".y4m";
 }
 
 // "video" followed by digits only: the nodes of V4L2 video devices.

@@ -1,6 +1,6 @@
 #include "platform/linux/x11_text.h"
 
-#include "utils/text.h"
+#include "base/text.h"
 
 #include <iconv.h>
 
@@ -159,7 +159,7 @@ Charset set94x94(char final) {
 
 // The iconv name of an extended segment's encoding name, as X11 font registries spell them.
 const char* extended_encoding(std::string_view name, int width) {
-    const std::string lower = utils::ascii_lower(name);
+    const std::string lower = base::ascii_lower(name);
     if (lower == "iso10646-1") return width == 2 ? "UCS-2BE" : "UTF-8";
     if (lower == "utf-8") return "UTF-8";
     if (lower == "big5-0" || lower == "big5-1" || lower == "big5") return "BIG5";

@@ -530,6 +530,10 @@ std::optional<VirtualMicrophone> ensure_virtual_microphone() {
     return VirtualMicrophone{cable->name, audio_cables::cable_microphone(cable->description)};
 }
 
+bool is_made_virtual_microphone(const AudioDevice&) {
+    return false;  // nothing is made: the cable is one of the system's outputs
+}
+
 void remove_virtual_microphone() {
     // The cable is the user's own installation: it stays.
 }

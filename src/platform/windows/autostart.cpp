@@ -32,6 +32,10 @@ std::string autostart_entry_path(const std::string& name) {
     return std::string(RUN_KEY_TEXT) + "\\" + name;
 }
 
+std::optional<std::string> autostart_entry_file(const std::string&) {
+    return std::nullopt;
+}
+
 bool autostart_enabled(const std::string& name) {
     try {
         const win32::UniqueKey key = open_run_key();

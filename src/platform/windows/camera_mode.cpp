@@ -36,6 +36,10 @@ bool offer_camera_mode(const std::optional<std::string>& driver,
     return true;
 }
 
+std::vector<std::string> camera_mode_files() {
+    return {vcam_windows::obs_format_path()};
+}
+
 bool camera_held_elsewhere(const std::optional<std::string>& driver,
                            const std::optional<std::string>& device) {
     try {

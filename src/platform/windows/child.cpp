@@ -3,9 +3,14 @@
 #include "platform/child.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cwchar>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/common/environment.h"
 #include "platform/windows/win32.h"
@@ -126,6 +131,71 @@ void kill_child(Child& child) {
 
 int child_pid(const Child& child) {
     return static_cast<int>(child.pid);
+}
+
+std::optional<ChildOutput> run_child_output(const std::vector<std::string>& argv,
+                                            const std::string& working_dir, double seconds) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, &inherited, 0)) win32::throw_last_error("CreatePipe");
+    // What the reader shares with this thread; it outlives a reader left waiting.
+    struct Reading {
+        win32::UniqueHandle pipe;
+        std::mutex lock;
+        std::condition_variable done_signal;
+        std::string output;
+        bool done = false;
+    };
+    const auto reading = std::make_shared<Reading>();
+    reading->pipe.reset(read_end);
+    win32::UniqueHandle writing(write_end);
+    if (!::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0))
+        win32::throw_last_error("SetHandleInformation");
+
+    std::wstring command_line = win32::widen(win32::command_line(argv));
+    const std::wstring directory = win32::widen(working_dir);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inheritable(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = inheritable(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(win32::widen(argv.at(0)).c_str(), command_line.data(), nullptr, nullptr,
+                          TRUE, CREATE_NO_WINDOW, nullptr,
+                          directory.empty() ? nullptr : directory.c_str(), &startup, &info))
+        win32::throw_last_error(argv[0]);
+    const win32::UniqueHandle thread(info.hThread);
+    ChildHandle child(new Child);
+    child->process.reset(info.hProcess);
+    child->pid = info.dwProcessId;
+    writing.reset();
+
+    // An anonymous pipe has no timed read: a reader of its own reads to the end, which comes
+    // once the child has ended, unless something the child started still holds the pipe.
+    std::thread([reading] {
+        char buffer[4096];
+        DWORD got = 0;
+        while (::ReadFile(reading->pipe.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            const std::lock_guard lock(reading->lock);
+            reading->output.append(buffer, got);
+        }
+        const std::lock_guard lock(reading->lock);
+        reading->done = true;
+        reading->done_signal.notify_all();
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::max(0.0, seconds)));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::WaitForSingleObject(child->process.get(), static_cast<DWORD>(std::max<long long>(
+                                                        0, left.count()))) != WAIT_OBJECT_0)
+        return std::nullopt;  // the handle ends it
+    std::unique_lock lock(reading->lock);
+    if (!reading->done_signal.wait_until(lock, deadline, [&] { return reading->done; }))
+        return std::nullopt;
+    return ChildOutput{child_exit_code(*child).value_or(-1), reading->output};
 }
 
 }  // namespace platform

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/text.h"
 #include "platform/common/owned_impl.h"
 #include "platform/windows/win32.h"
-#include "utils/text.h"
 
 namespace platform {
 
 bool same_path(std::string_view a, std::string_view b) {
-    if (utils::is_ascii(a) && utils::is_ascii(b))  // most paths: no conversion needed
-        return utils::ascii_lower(a) == utils::ascii_lower(b);
+    if (base::is_ascii(a) && base::is_ascii(b))  // most paths: no conversion needed
+        return base::ascii_lower(a) == base::ascii_lower(b);
     const std::wstring wide_a = win32::widen(a), wide_b = win32::widen(b);
     if (wide_a.size() > INT_MAX || wide_b.size() > INT_MAX) return false;
     // NTFS compares names by upper-casing each UTF-16 unit, as the ordinal comparison does.

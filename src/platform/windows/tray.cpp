@@ -325,7 +325,12 @@ struct Tray {
 
     void show_menu() {
         // During an action (a dialog) only the items that may cut in are offered.
-        if (!in_action) refresh_labels();
+        if (!in_action) {
+            // Every submenu opens with this menu.
+            for (const TrayItem& item : spec.items)
+                if (item.kind == TrayItem::Kind::submenu && item.opened) item.opened();
+            refresh_labels();
+        }
         HMENU menu = ::CreatePopupMenu();
         if (!menu) return;
         // Each command is listed again with the menu it belongs to.

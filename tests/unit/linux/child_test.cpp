@@ -204,6 +204,30 @@ TEST(Child, InheritsTheStandardStreams) {
     EXPECT_EQ(text.str(), "推流\n");
 }
 
+TEST(Child, RunsToItsEndWithItsOutputRead) {
+    TempDir dir;
+    // More than a pipe holds at once, NUL bytes among it, in the folder given.
+    const auto ran = platform::run_child_output(
+        {"/bin/sh", "-c", "pwd; head -c 200000 /dev/zero; printf 'a\\0b'; exit 3"}, utf8(dir.path),
+        30);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exit_code, 3);
+    const std::string first_line = utf8(fs::canonical(dir.path)) + "\n";
+    ASSERT_EQ(ran->output.size(), first_line.size() + 200000 + 3);
+    EXPECT_EQ(ran->output.substr(0, first_line.size()), first_line);
+    EXPECT_EQ(ran->output.substr(ran->output.size() - 3), std::string("a\0b", 3));
+}
+
+TEST(Child, RunForOutputKillsAChildThatDoesNotEndInTime) {
+    // It closes its output first: the wait is for its end too, not only for the output's.
+    const auto started = std::chrono::steady_clock::now();
+    const auto ran = platform::run_child_output(
+        {"/bin/sh", "-c", "echo early; exec >&-; exec sleep 60"}, "/", 0.5);
+    EXPECT_FALSE(ran);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_THROW(platform::run_child_output({"/nonexistent/program"}, "/", 5), std::system_error);
+}
+
 }  // namespace
 
 #endif

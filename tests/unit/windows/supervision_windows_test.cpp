@@ -239,6 +239,23 @@ TEST_F(Scratch, OnlyAProcessOlderThanThisOneCanBeItsSupervisor) {
     EXPECT_TRUE(supervisor_gone(*watch_supervisor(pid)));
 }
 
+TEST_F(Scratch, RunForOutputReadsWhatTheChildWroteAndKillsOneThatDoesNotEnd) {
+    // The helper as a plain run: gtest's own lines, the helper's name among them.
+    const auto ran = run_child_output(helper_argv({}), utf8(dir), 60);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->exit_code, 0);
+    EXPECT_NE(ran->output.find("ChildHelper.ReportsItsArgumentsAndSleepsWhenAsked"),
+              std::string::npos)
+        << ran->output;
+
+    ::SetEnvironmentVariableW(L"FW_CHILD_REPORT", (dir / "report.txt").wstring().c_str());
+    ::SetEnvironmentVariableA(SLEEP_VAR, "1");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_child_output(helper_argv({}), utf8(dir), 2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
+    EXPECT_THROW(run_child_output({"C:\\no\\such\\program.exe"}, "C:\\", 5), std::system_error);
+}
+
 TEST(Child, AProgramThatCannotStartIsTheSystemsError) {
     try {
         spawn_child({"C:\\no\\such\\program.exe"}, "C:\\");

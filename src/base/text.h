@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace utils {
+namespace base {
 
 // ASCII letters lowered or raised; every other code unit (a byte of UTF-8, a unit of UTF-16) as
 // it is.
@@ -65,4 +65,4 @@ std::optional<T> parse_number(std::string_view text) {
     return value;
 }
 
-}  // namespace utils
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "utils/text.h"
+#include "base/text.h"
 
-namespace utils {
+namespace base {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -103,4 +103,4 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-}  // namespace utils
+}  // namespace base

@@ -1,10 +1,10 @@
-#include "utils/area_overlap.h"
+#include "base/area_overlap.h"
 
 #include <algorithm>
 
-#include "utils/sizes.h"
+#include "base/sizes.h"
 
-namespace utils {
+namespace base {
 
 std::vector<std::vector<AreaShare>> area_overlaps(int from, int to) {
     std::vector<std::vector<AreaShare>> out(to_size(to));
@@ -20,4 +20,4 @@ std::vector<std::vector<AreaShare>> area_overlaps(int from, int to) {
     return out;
 }
 
-}  // namespace utils
+}  // namespace base

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace utils {
+namespace base {
 
 struct AreaShare {
     int source;            // the source sample
@@ -17,4 +17,4 @@ struct AreaShare {
 // whole number. Each target's shares, in source order, add up to `from`.
 std::vector<std::vector<AreaShare>> area_overlaps(int from, int to);
 
-}  // namespace utils
+}  // namespace base

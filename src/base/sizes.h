@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-namespace utils {
+namespace base {
 
 constexpr std::size_t to_size(int n) {
     return static_cast<std::size_t>(n);
 }
 
-}  // namespace utils
+}  // namespace base
