@@ -15,11 +15,8 @@ void offer_camera_mode(const utils::Config& cfg, StreamerLink streamer) {
         const streamer::Settings settings = streamer::parse_settings(cfg);
         platform::offer_camera_mode(
             settings.driver, settings.device,
-            [&settings, streamer]() -> std::optional<platform::CameraMode> {
-                const auto out = streamer().camera_format(settings);
-                if (!out) return std::nullopt;  // the stream tells what is wrong with the video
-                return platform::CameraMode{out->width, out->height, out->fps};
-            });
+            // None when the video cannot tell: the stream says what is wrong with it.
+            [&settings, streamer] { return streamer().camera_format(settings); });
     } catch (const streamer::InvalidSetting&) {  // the stream reports the setting
     } catch (const std::exception& e) {
         spdlog::warn("无法预先写入虚拟摄像头的格式: {}", e.what());

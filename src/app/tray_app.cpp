@@ -66,17 +66,17 @@ class Shown {
     T operator()() {
         try {
             _shown = _evaluate();
-            set_failure({});
+            _set_failure({});
         } catch (const std::exception& e) {
-            set_failure(e.what());
+            _set_failure(e.what());
         } catch (...) {
-            set_failure("未知错误");
+            _set_failure("未知错误");
         }
         return _shown;
     }
 
   private:
-    void set_failure(const std::string& message) {
+    void _set_failure(const std::string& message) {
         if (message == _failure) return;
         if (!_failure.empty()) _failures->erase(_failures->find(_failure));
         _failure = message;
@@ -108,7 +108,7 @@ TrayApp::TrayApp(utils::Config config, StreamerLink streamer, const SoundLink& s
       _streamer(streamer),
       _sound(sound),
       _watcher(
-          _cfg, [this](bool) { refresh_menu(); },
+          _cfg, [this] { _refresh_menu(); },
           [this](const std::string& text) {
               if (_icon) platform::show_notice(*_icon, TRAY_TITLE, text);
           }) {}
@@ -121,8 +121,8 @@ void TrayApp::run() {
     spec.image = build_icon_image();
     spec.title = TRAY_TITLE;
     spec.items = build_menu();
-    spec.on_terminate = [this] { on_terminate(); };
-    spec.on_desktop_gone = [this](platform::DesktopLoss loss) { on_desktop_gone(loss); };
+    spec.on_terminate = [this] { _on_terminate(); };
+    spec.on_desktop_gone = [this](platform::DesktopLoss loss) { _on_desktop_gone(loss); };
     spec.on_no_host = [] {
         spdlog::error("未找到系统托盘（StatusNotifierWatcher），托盘图标可能无法显示");
     };
@@ -134,7 +134,7 @@ void TrayApp::run() {
 
     offer_camera_mode(_cfg.snapshot(), _streamer);
     // Before any stream: a program may choose the microphone before the partner runs.
-    if (plays_into_virtual_microphone(_cfg.snapshot())) keep_virtual_microphone();
+    if (plays_into_virtual_microphone(_cfg.snapshot())) _keep_virtual_microphone();
     std::thread monitoring([this] {
         try {
             _watcher.run();
@@ -146,7 +146,7 @@ void TrayApp::run() {
     platform::run_tray_loop(*_icon);
     monitoring.join();
     // Once the streamer has ended, so that nothing plays into it while it goes.
-    if (plays_into_virtual_microphone(_cfg.snapshot())) drop_virtual_microphone();
+    if (plays_into_virtual_microphone(_cfg.snapshot())) _drop_virtual_microphone();
     _icon.reset();
 }
 
@@ -159,17 +159,17 @@ std::vector<platform::TrayItem> TrayApp::build_menu() {
     // Texts and check marks are asked at every refresh; see Shown.
     const auto failures = std::make_shared<Failures>();
     const auto action = [this](void (TrayApp::*method)()) {
-        return [this, method] { guarded(method); };
+        return [this, method] { _guarded(method); };
     };
     std::vector<platform::TrayItem> items;
     items.push_back(
-        {Kind::normal, shown<Text>([this] { return status_line(); }, failures), {}, {}});
+        {Kind::normal, shown<Text>([this] { return _status_line(); }, failures), {}, {}});
     items.push_back({Kind::separator, {}, {}, {}});
     items.push_back(
         {Kind::normal,
          shown<Text>([this] { return video_item_text(_cfg.get("video_path")); }, failures),
          {},
-         action(&TrayApp::select_video)});
+         action(&TrayApp::_select_video)});
     // Asked again at every refresh, so a size set by hand shows as its own item until another
     // is chosen.
     items.push_back(
@@ -178,40 +178,40 @@ std::vector<platform::TrayItem> TrayApp::build_menu() {
          {},
          {},
          false,
-         [this, choices = camera_shape_items(failures)] { return with_custom_size(choices); }});
+         [this, choices = _camera_shape_items(failures)] { return _with_custom_size(choices); }});
     // The outputs are read as the submenu opens, not at every refresh.
     items.push_back({Kind::submenu,
                      fixed(SOUND_MENU),
                      {},
                      {},
                      false,
-                     [this] { return sound_items(); },
-                     [this] { shielded([this] { read_sound_outputs(); }); }});
+                     [this] { return _sound_items(); },
+                     [this] { shielded([this] { _read_sound_outputs(); }); }});
     items.push_back(
         {Kind::normal,
          shown<Text>([this] { return start_item_text(_watcher.streaming()); }, failures),
          {},
-         action(&TrayApp::toggle_start)});
+         action(&TrayApp::_toggle_start)});
     items.push_back({Kind::separator, {}, {}, {}});
     items.push_back({Kind::check, fixed("开机自动运行"),
                      shown<bool>([] { return utils::auto_start_enabled(); }, failures),
-                     action(&TrayApp::toggle_auto_start)});
-    items.push_back({Kind::normal, fixed("打开日志目录"), {}, action(&TrayApp::open_log_dir)});
+                     action(&TrayApp::_toggle_auto_start)});
+    items.push_back({Kind::normal, fixed("打开日志目录"), {}, action(&TrayApp::_open_log_dir)});
     items.push_back({Kind::separator, {}, {}, {}});
     // Quit is taken even while another action runs (a dialog, a stop), and ends the program.
-    items.push_back({Kind::normal, fixed("退出"), {}, [this] { quit(); }, true});
+    items.push_back({Kind::normal, fixed("退出"), {}, [this] { _quit(); }, true});
     return items;
 }
 
-std::string TrayApp::status_line() const {
+std::string TrayApp::_status_line() const {
     return status_text(_watcher.partner_active(), _watcher.streaming(), _cfg.get("video_path"));
 }
 
-void TrayApp::refresh_menu() {
+void TrayApp::_refresh_menu() {
     if (_icon) platform::refresh_tray(*_icon);
 }
 
-std::vector<platform::TrayItem> TrayApp::camera_shape_items(
+std::vector<platform::TrayItem> TrayApp::_camera_shape_items(
     const std::shared_ptr<Failures>& failures) {
     using Kind = platform::TrayItem::Kind;
     std::vector<platform::TrayItem> items;
@@ -220,18 +220,18 @@ std::vector<platform::TrayItem> TrayApp::camera_shape_items(
             {Kind::radio, fixed_text(choice.label),
              shown<bool>([this, &choice] { return size_chosen(_cfg.snapshot()) == &choice; },
                          failures),
-             [this, &choice] { guarded([this, &choice] { choose_camera_size(choice); }); }});
+             [this, &choice] { _guarded([this, &choice] { _choose_camera_size(choice); }); }});
     items.push_back({Kind::separator, {}, {}, {}});
     for (const FitChoice& choice : FIT_CHOICES)
         items.push_back(
             {Kind::radio, fixed_text(choice.label),
              shown<bool>([this, &choice] { return &fit_chosen(_cfg.snapshot()) == &choice; },
                          failures),
-             [this, &choice] { guarded([this, &choice] { choose_fit(choice); }); }});
+             [this, &choice] { _guarded([this, &choice] { _choose_fit(choice); }); }});
     return items;
 }
 
-std::vector<platform::TrayItem> TrayApp::with_custom_size(
+std::vector<platform::TrayItem> TrayApp::_with_custom_size(
     std::vector<platform::TrayItem> choices) const {
     // A size set by hand: shown as what it is, and not offered again once another is chosen.
     const utils::Config now = _cfg.snapshot();
@@ -244,14 +244,14 @@ std::vector<platform::TrayItem> TrayApp::with_custom_size(
     return choices;
 }
 
-std::vector<platform::TrayItem> TrayApp::sound_items() {
+std::vector<platform::TrayItem> TrayApp::_sound_items() {
     std::vector<platform::TrayItem> items;
     shielded([&] {
         for (const SoundEntry& entry : sound_entries(_cfg.snapshot(), _sound_outputs)) {
             std::function<void()> action;
             if (entry.choosable)
                 action = [this, entry] {
-                    guarded([this, &entry] { choose_sound_output(entry.value, entry.label); });
+                    _guarded([this, &entry] { _choose_sound_output(entry.value, entry.label); });
                 };
             items.push_back({platform::TrayItem::Kind::radio, fixed_text(entry.label),
                              [checked = entry.checked] { return checked; }, std::move(action)});
@@ -260,7 +260,7 @@ std::vector<platform::TrayItem> TrayApp::sound_items() {
     return items;
 }
 
-void TrayApp::read_sound_outputs() {
+void TrayApp::_read_sound_outputs() {
     try {
         _sound_outputs = _sound.outputs();
         _sound_outputs_failure.clear();
@@ -272,7 +272,7 @@ void TrayApp::read_sound_outputs() {
     }
 }
 
-void TrayApp::keep_virtual_microphone() {
+void TrayApp::_keep_virtual_microphone() {
     try {
         if (const auto microphone = _sound.ensure_virtual_microphone())
             spdlog::info("虚拟麦克风已就绪: {}", microphone->microphone);
@@ -283,7 +283,7 @@ void TrayApp::keep_virtual_microphone() {
     }
 }
 
-void TrayApp::drop_virtual_microphone() {
+void TrayApp::_drop_virtual_microphone() {
     try {
         _sound.remove_virtual_microphone();
         spdlog::info("虚拟麦克风已移除");
@@ -292,18 +292,18 @@ void TrayApp::drop_virtual_microphone() {
     }
 }
 
-void TrayApp::guarded(void (TrayApp::*action)()) {
-    guarded([this, action] { (this->*action)(); });
+void TrayApp::_guarded(void (TrayApp::*action)()) {
+    _guarded([this, action] { (this->*action)(); });
 }
 
-void TrayApp::guarded(const std::function<void()>& action) {
+void TrayApp::_guarded(const std::function<void()>& action) {
     _in_action = true;
     shielded(action);
     _in_action = false;
-    if (_quit_pending) end();
+    if (_quit_pending) _end();
 }
 
-void TrayApp::select_video() {
+void TrayApp::_select_video() {
     std::optional<std::string> chosen;
     try {
         chosen = platform::choose_file(
@@ -327,32 +327,32 @@ void TrayApp::select_video() {
     spdlog::info("已选择视频: {}", *chosen);
     offer_camera_mode(next, _streamer);
     if (_watcher.streaming()) _watcher.restart_streamer();
-    refresh_menu();
+    _refresh_menu();
 }
 
-void TrayApp::choose_camera_size(const SizeChoice& choice) {
+void TrayApp::_choose_camera_size(const SizeChoice& choice) {
     const utils::Config now = _cfg.snapshot();
     const SizeChoice* before = size_chosen(now);
     if (before == &choice) return;
     utils::Config next = now;
     utils::set(next, "output_width", choice.width);
     utils::set(next, "output_height", choice.height);
-    change_camera_shape(next, std::string("摄像头画面大小已改为 ") + choice.label,
-                        before ? before->label : custom_size_text(now));
+    _change_camera_shape(next, std::string("摄像头画面大小已改为 ") + choice.label,
+                         before ? before->label : custom_size_text(now));
 }
 
-void TrayApp::choose_fit(const FitChoice& choice) {
+void TrayApp::_choose_fit(const FitChoice& choice) {
     const utils::Config now = _cfg.snapshot();
     const FitChoice& before = fit_chosen(now);
     if (&before == &choice) return;
     utils::Config next = now;
     utils::set(next, "fit", choice.fit);
-    change_camera_shape(next, std::string("摄像头画面显示方式已改为 ") + choice.label,
-                        before.label);
+    _change_camera_shape(next, std::string("摄像头画面显示方式已改为 ") + choice.label,
+                         before.label);
 }
 
-bool TrayApp::save_choice(const utils::Config& next, const char* setting,
-                          const std::string& before) {
+bool TrayApp::_save_choice(const utils::Config& next, const char* setting,
+                           const std::string& before) {
     // Saved before it is taken in: a save that fails leaves everything on what config.json
     // holds.
     try {
@@ -360,14 +360,14 @@ bool TrayApp::save_choice(const utils::Config& next, const char* setting,
         return true;
     } catch (const std::exception& e) {
         spdlog::error("无法保存{}设置，仍为 {}: {}", setting, before, e.what());
-        refresh_menu();
+        _refresh_menu();
         return false;
     }
 }
 
-void TrayApp::change_camera_shape(const utils::Config& next, const std::string& change,
-                                  const std::string& before) {
-    if (!save_choice(next, "摄像头画面", before)) return;
+void TrayApp::_change_camera_shape(const utils::Config& next, const std::string& change,
+                                   const std::string& before) {
+    if (!_save_choice(next, "摄像头画面", before)) return;
     for (const char* key : {"output_width", "output_height", "fit"})
         if (const utils::Json* value = utils::find(next, key)) _cfg.set(key, *value);
     spdlog::info("{}", change);
@@ -375,10 +375,10 @@ void TrayApp::change_camera_shape(const utils::Config& next, const std::string& 
     // up at once, so the partner application shows it.
     offer_camera_mode(next, _streamer);
     if (_watcher.streaming()) _watcher.restart_streamer();
-    refresh_menu();
+    _refresh_menu();
 }
 
-void TrayApp::choose_sound_output(const utils::Json& value, const std::string& label) {
+void TrayApp::_choose_sound_output(const utils::Json& value, const std::string& label) {
     const utils::Config now = _cfg.snapshot();
     const utils::Json* stored = utils::find(now, "audio_output");
     if (stored && *stored == value) return;
@@ -391,28 +391,28 @@ void TrayApp::choose_sound_output(const utils::Json& value, const std::string& l
     }
     utils::Config next = now;
     utils::set(next, "audio_output", value);
-    if (!save_choice(next, "视频声音", before)) return;
+    if (!_save_choice(next, "视频声音", before)) return;
     _cfg.set("audio_output", value);
     spdlog::info("视频声音已改为 {}", label);
     const bool was_virtual = plays_into_virtual_microphone(now);
     const bool is_virtual = plays_into_virtual_microphone(next);
-    if (is_virtual && !was_virtual) keep_virtual_microphone();
+    if (is_virtual && !was_virtual) _keep_virtual_microphone();
     // The stream reads the setting as it starts.
     if (_watcher.streaming()) _watcher.restart_streamer();
-    if (was_virtual && !is_virtual) drop_virtual_microphone();
-    refresh_menu();
+    if (was_virtual && !is_virtual) _drop_virtual_microphone();
+    _refresh_menu();
 }
 
-void TrayApp::toggle_start() {
+void TrayApp::_toggle_start() {
     if (_watcher.streaming()) {
         _watcher.stop_streamer();
     } else {
         _watcher.start_streamer();
     }
-    refresh_menu();
+    _refresh_menu();
 }
 
-void TrayApp::toggle_auto_start() {
+void TrayApp::_toggle_auto_start() {
     const bool enable = !utils::auto_start_enabled();
     utils::set_auto_start(enable);
     utils::Config next = _cfg.snapshot();
@@ -430,10 +430,10 @@ void TrayApp::toggle_auto_start() {
     }
     _cfg.set("start_with_windows", enable);
     spdlog::info("开机自启已{}", enable ? "开启" : "关闭");
-    refresh_menu();
+    _refresh_menu();
 }
 
-void TrayApp::open_log_dir() {
+void TrayApp::_open_log_dir() {
     try {
         fs::create_directories(utils::fs_path(utils::LOG_DIR));
         platform::open_folder(utils::LOG_DIR);
@@ -442,7 +442,7 @@ void TrayApp::open_log_dir() {
     }
 }
 
-void TrayApp::quit() {
+void TrayApp::_quit() {
     shielded([this] {
         spdlog::info("用户退出程序");
         platform::hide_tray(*_icon);
@@ -455,22 +455,22 @@ void TrayApp::quit() {
         shielded([this] { _watcher.end_loop(); });
         _quit_pending = true;
     } else {
-        end();
+        _end();
     }
 }
 
-void TrayApp::on_terminate() {
-    leave("收到结束信号，程序退出");
+void TrayApp::_on_terminate() {
+    _leave("收到结束信号，程序退出");
 }
 
-void TrayApp::on_desktop_gone(platform::DesktopLoss loss) {
+void TrayApp::_on_desktop_gone(platform::DesktopLoss loss) {
     const char* cause = loss == platform::DesktopLoss::display ? "与显示服务器的连接已断开"
                         : loss == platform::DesktopLoss::session_bus ? "会话总线已关闭"
                                                                      : "收到挂断信号 (SIGHUP)";
-    leave(std::string("桌面会话已结束（") + cause + "），停止推流并退出");
+    _leave(std::string("桌面会话已结束（") + cause + "），停止推流并退出");
 }
 
-void TrayApp::leave(const std::string& why) {
+void TrayApp::_leave(const std::string& why) {
     shielded([&] {
         spdlog::info("{}", why);
         // The icon goes at once, not after the streamer's stop.
@@ -478,11 +478,11 @@ void TrayApp::leave(const std::string& why) {
         // A dialog left open would hold the loop until someone closed it.
         platform::cancel_file_dialog();
     });
-    end();
+    _end();
 }
 
 // Each half on its own, so that the loop ends whatever the other one did.
-void TrayApp::end() {
+void TrayApp::_end() {
     shielded([this] { _watcher.end_loop(); });
     shielded([this] { platform::end_tray_loop(*_icon); });
 }

@@ -38,54 +38,55 @@ class TrayApp {
 
   private:
     // Two lines: the partner and streaming state, then the video.
-    std::string status_line() const;
+    std::string _status_line() const;
     // Any thread; never waits for the tray thread.
-    void refresh_menu();
+    void _refresh_menu();
 
     // The camera's shape submenu: its choices, their marks failing as `failures` tell, then
     // the list shown, with a size set by hand as an item of its own.
-    std::vector<platform::TrayItem> camera_shape_items(
+    std::vector<platform::TrayItem> _camera_shape_items(
         const std::shared_ptr<std::multiset<std::string>>& failures);
-    std::vector<platform::TrayItem> with_custom_size(std::vector<platform::TrayItem> choices) const;
+    std::vector<platform::TrayItem> _with_custom_size(
+        std::vector<platform::TrayItem> choices) const;
 
     // The sound submenu's items, for the outputs read when it last opened.
-    std::vector<platform::TrayItem> sound_items();
+    std::vector<platform::TrayItem> _sound_items();
     // Reads the outputs present, as the sound submenu opens; a list that cannot be read is
     // none, said once until it can be read again.
-    void read_sound_outputs();
+    void _read_sound_outputs();
     // The virtual microphone made present or removed, as "virtual" is or stops being the
     // setting; each logs what it did or could not do.
-    void keep_virtual_microphone();
-    void drop_virtual_microphone();
+    void _keep_virtual_microphone();
+    void _drop_virtual_microphone();
 
     // Menu actions; tray thread.
-    void select_video();
-    void choose_camera_size(const SizeChoice& choice);
-    void choose_fit(const FitChoice& choice);
+    void _select_video();
+    void _choose_camera_size(const SizeChoice& choice);
+    void _choose_fit(const FitChoice& choice);
     // Saves `value` as "audio_output", the choice labelled `label`, and takes it in.
-    void choose_sound_output(const utils::Json& value, const std::string& label);
+    void _choose_sound_output(const utils::Json& value, const std::string& label);
     // Saves `next`, a choice of the menu; true when it is saved, else the failure is logged as
     // `setting` left at `before` and nothing changes.
-    bool save_choice(const utils::Config& next, const char* setting, const std::string& before);
+    bool _save_choice(const utils::Config& next, const char* setting, const std::string& before);
     // Saves `next`, a change of the camera's shape told as `change`, and takes it in: the OBS
     // camera offers it, a running stream restarts with it. A save that fails changes nothing.
-    void change_camera_shape(const utils::Config& next, const std::string& change,
-                             const std::string& before);
-    void toggle_start();
-    void toggle_auto_start();
-    void open_log_dir();
-    void quit();
+    void _change_camera_shape(const utils::Config& next, const std::string& change,
+                              const std::string& before);
+    void _toggle_start();
+    void _toggle_auto_start();
+    void _open_log_dir();
+    void _quit();
 
     // Ends monitoring and the tray loop.
-    void end();
-    void on_terminate();
-    void on_desktop_gone(platform::DesktopLoss loss);
+    void _end();
+    void _on_terminate();
+    void _on_desktop_gone(platform::DesktopLoss loss);
     // Ends the program as Quit does, for a reason outside the menu: logs `why`, then ends.
-    void leave(const std::string& why);
+    void _leave(const std::string& why);
     // Runs an action, logging what it did not handle itself; a Quit chosen meanwhile is carried
     // out once it returns.
-    void guarded(void (TrayApp::*action)());
-    void guarded(const std::function<void()>& action);
+    void _guarded(void (TrayApp::*action)());
+    void _guarded(const std::function<void()>& action);
 
     utils::SharedConfig _cfg;
     StreamerLink _streamer;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,9 +11,21 @@
 
 namespace base {
 
-// ASCII letters lowered or raised; every other byte, UTF-8 included, as it is.
-char ascii_lower(char c);
-char ascii_upper(char c);
+// ASCII letters lowered or raised; every other code unit (a byte of UTF-8, a unit of UTF-16) as
+// it is.
+template <std::integral Unit>
+constexpr Unit ascii_lower(Unit c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<Unit>(c - 'A' + 'a') : c;
+}
+template <std::integral Unit>
+constexpr Unit ascii_upper(Unit c) {
+    return c >= 'a' && c <= 'z' ? static_cast<Unit>(c - 'a' + 'A') : c;
+}
+// Each code unit of `text` so, in place.
+template <typename Text>
+void ascii_lower_in_place(Text& text) {
+    for (auto& c : text) c = ascii_lower(c);
+}
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 // True when no byte is outside ASCII.

@@ -9,10 +9,12 @@
 
 namespace platform {
 
+// The size and rate of the frames a camera is opened with.
 struct CameraMode {
     int width;
     int height;
     double fps;
+    friend bool operator==(const CameraMode&, const CameraMode&) = default;
 };
 
 // Makes the camera that `driver` and `device` choose offer the mode `mode()` gives to a program

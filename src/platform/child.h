@@ -17,7 +17,8 @@ using ChildHandle = Owned<Child>;
 // outlives it, is not ended with it: one that must not outlive this process watches it itself
 // (platform/supervisor.h), so that it can end in order. The child has this
 // process's environment with the "NAME=VALUE" entries of `environment` added, each replacing a
-// variable of that name. Throws std::system_error when the system refuses. Any thread.
+// variable of that name. Throws std::invalid_argument for no program or an entry that is not
+// "NAME=VALUE", std::system_error when the system refuses. Any thread.
 ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
                         const std::vector<std::string>& environment = {});
 
@@ -40,7 +41,8 @@ void terminate_child(Child& child);
 // One thread at a time per child.
 void kill_child(Child& child);
 
-// The child's process id. Any thread.
+// The child's process id, for the tests that look at the process through the system (the
+// program itself never needs it). Any thread.
 int child_pid(const Child& child);
 
 // What a program run to its end said: its exit code (as child_exit_code gives it) and all it

@@ -1,6 +1,6 @@
 #include "streamer/area_scaler.h"
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if defined(__SSE2__)
 #define AREA_SCALER_SSE2 1
 #include <emmintrin.h>
 #endif
@@ -382,7 +382,7 @@ AreaScaler::AreaScaler(int source_width, int source_height, int width, int heigh
 #endif
 }
 
-void AreaScaler::average_row(const std::uint16_t* row, std::uint8_t* line) const {
+void AreaScaler::_average_row(const std::uint16_t* row, std::uint8_t* line) const {
     if (_kind == Columns::copy) return copy_columns(row, _width, line);
     int done = 0;
 #ifdef AREA_SCALER_SSE2
@@ -442,7 +442,7 @@ void AreaScaler::scale(const std::uint8_t* source, std::size_t source_stride, st
             else
                 run(average_rows<0>);
         }
-        average_row(_row.data(), out + to_size(y) * stride);
+        _average_row(_row.data(), out + to_size(y) * stride);
     }
 }
 

@@ -34,7 +34,7 @@ class AreaScaler {
 
   private:
     // The horizontal pass of one averaged row into one output row.
-    void average_row(const std::uint16_t* row, std::uint8_t* line) const;
+    void _average_row(const std::uint16_t* row, std::uint8_t* line) const;
 
     enum class Columns { scalar, copy, lanes, halves, steps, thirds_pairs };
 

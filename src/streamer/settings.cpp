@@ -25,10 +25,7 @@ const utils::Json& setting(const utils::Config& cfg, std::string_view key) {
 // A JSON number, or a truth value as 1 or 0, as a double.
 std::optional<double> number_of(const utils::Json& v) {
     if (const auto* b = v.get_if<bool>()) return *b ? 1 : 0;
-    if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
-    if (const auto* u = v.get_if<std::uint64_t>()) return static_cast<double>(*u);
-    if (const auto* d = v.get_if<double>()) return *d;
-    return std::nullopt;
+    return utils::number_as_double(v);
 }
 
 // An integer setting: a number with its fraction dropped, true as 1, or a text holding an integer.
@@ -141,11 +138,12 @@ std::optional<platform::AudioDevice> choose_audio_output(
     return std::nullopt;
 }
 
-OutputFormat output_format(const Settings& settings, Size shown, double source_fps) {
+platform::CameraMode output_format(const Settings& settings, Size shown, double source_fps) {
     // A rate the video does not report (0, or a broken property) means the usual 30.
     const double fallback_fps = std::isfinite(source_fps) && source_fps > 0 ? source_fps : 30.0;
-    OutputFormat out{settings.width.value_or(shown.width), settings.height.value_or(shown.height),
-                     settings.fps.value_or(fallback_fps)};
+    platform::CameraMode out{settings.width.value_or(shown.width),
+                             settings.height.value_or(shown.height),
+                             settings.fps.value_or(fallback_fps)};
     if (out.fps <= 0) out.fps = fallback_fps;
     return out;
 }

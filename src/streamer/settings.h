@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/audio.h"
+#include "platform/camera_mode.h"
 #include "streamer/picture_fit.h"
 #include "streamer/result.h"
 #include "utils/config.h"
@@ -21,14 +22,6 @@ struct InvalidSetting : std::runtime_error {
     InvalidSetting(std::string key, utils::Json value);
     std::string key;
     utils::Json value;
-};
-
-// The size and rate of the frames the camera is opened with.
-struct OutputFormat {
-    int width;
-    int height;
-    double fps;
-    friend bool operator==(const OutputFormat&, const OutputFormat&) = default;
 };
 
 // Where the video's sound goes: "audio_output".
@@ -74,7 +67,7 @@ Settings parse_settings(const utils::Config& cfg);
 
 // The size and rate the camera is opened with: the settings against the video's own, its size
 // as shown (shown_size).
-OutputFormat output_format(const Settings& settings, Size shown, double source_fps);
+platform::CameraMode output_format(const Settings& settings, Size shown, double source_fps);
 
 // True when the video's own size or rate stands in for an unset "output_width",
 // "output_height" or "fps".

@@ -49,7 +49,7 @@ struct Ending {
 class Playback {
   public:
     // The picture goes into `box` of the camera, as `fit` says.
-    Playback(VideoDecoder video, std::string path, const OutputFormat& out, const Rect& box,
+    Playback(VideoDecoder video, std::string path, const platform::CameraMode& out, const Rect& box,
              Fit fit, bool loop)
         : _video(std::move(video)),
           _path(std::move(path)),
@@ -186,7 +186,7 @@ struct Supervised {
 };
 
 // The frame loop: returns the result code; the camera is closed on every path.
-int push_frames(Playback& playback, platform::CameraPtr camera, const OutputFormat& out,
+int push_frames(Playback& playback, platform::CameraPtr camera, const platform::CameraMode& out,
                 const Supervised& supervision, std::unique_ptr<SoundPlayer> sound) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> last_stop_check;
@@ -278,7 +278,7 @@ int stream(const Settings& settings, const Supervised& supervision) {
         return VIDEO_FAILED;
     }
     const Picture picture = video->picture();
-    const OutputFormat out = output_format(settings, shown_size(picture), source_fps);
+    const platform::CameraMode out = output_format(settings, shown_size(picture), source_fps);
     const std::optional<std::string>& backend = settings.driver;
     const std::optional<std::string>& device = settings.device;
     spdlog::info("视频 {} ({}x{} @{:.2f}fps) -> 虚拟摄像头 ({}x{} @{:.1f}fps)", path, source_width,
@@ -348,7 +348,7 @@ int main(const Settings& settings) {
     return stream(settings, {supervision.pid, watch});
 }
 
-std::optional<OutputFormat> camera_format(const Settings& settings) {
+std::optional<platform::CameraMode> camera_format(const Settings& settings) {
     if (!takes_video_format(settings)) return output_format(settings, {}, 0);
     const std::optional<VideoDecoder> video = VideoDecoder::open(settings.video_path);
     if (!video) return std::nullopt;

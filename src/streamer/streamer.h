@@ -22,7 +22,7 @@ void probe_frames();
 
 // The size and rate a camera would be opened with, without streaming: the video is opened only
 // when its own size or rate is asked for; none when it cannot be.
-std::optional<OutputFormat> camera_format(const Settings& settings);
+std::optional<platform::CameraMode> camera_format(const Settings& settings);
 
 // What the other units use of this one, in one table: where the unit is a module loaded on
 // demand, the table is the one symbol looked up.
@@ -32,7 +32,7 @@ struct Unit {
     void (*probe_frames)();
     bool (*camera_installed)(const std::optional<std::string>& driver,
                              const std::optional<std::string>& device);
-    std::optional<OutputFormat> (*camera_format)(const Settings& settings);
+    std::optional<platform::CameraMode> (*camera_format)(const Settings& settings);
 };
 
 }  // namespace streamer

@@ -19,7 +19,7 @@ void lower_into(std::string& out, std::string_view s) {
         return;
     }
     out.assign(s);
-    for (char& c : out) c = base::ascii_lower(c);
+    base::ascii_lower_in_place(out);
 }
 
 // The keywords to look for: each entry's text without Unicode blanks at its ends ("　直播伴侣　"

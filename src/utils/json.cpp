@@ -14,6 +14,13 @@
 
 namespace utils {
 
+std::optional<double> number_as_double(const Json& v) {
+    if (const auto* i = v.get_if<std::int64_t>()) return static_cast<double>(*i);
+    if (const auto* u = v.get_if<std::uint64_t>()) return static_cast<double>(*u);
+    if (const auto* d = v.get_if<double>()) return *d;
+    return std::nullopt;
+}
+
 bool is_unset(const Json& v) {
     return std::visit(
         [](const auto& x) {
@@ -243,28 +250,28 @@ Json number_value(std::string_view text) {
 // conversion of long ones reads outside its tables of powers of ten.
 class JsonBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonBuilder> {
   public:
-    bool Null() { return add(Json()); }
-    bool Bool(bool b) { return add(Json(b)); }
+    bool Null() { return _add(Json()); }
+    bool Bool(bool b) { return _add(Json(b)); }
     bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-        return add(number_value(std::string_view(text, length)));
+        return _add(number_value(std::string_view(text, length)));
     }
     bool String(const char* text, rapidjson::SizeType length, bool) {
-        return add(Json(std::string(text, length)));
+        return _add(Json(std::string(text, length)));
     }
     bool Key(const char* text, rapidjson::SizeType length, bool) {
         _keys.emplace_back(text, length);
         return true;
     }
-    bool StartObject() { return open(JsonObject{}); }
-    bool StartArray() { return open(JsonArray{}); }
-    bool EndObject(rapidjson::SizeType) { return close(); }
-    bool EndArray(rapidjson::SizeType) { return close(); }
+    bool StartObject() { return _start_container(JsonObject{}); }
+    bool StartArray() { return _start_container(JsonArray{}); }
+    bool EndObject(rapidjson::SizeType) { return _end_container(); }
+    bool EndArray(rapidjson::SizeType) { return _end_container(); }
 
     bool too_deep() const { return _too_deep; }
     Json& root() { return _root; }
 
   private:
-    bool open(Json container) {
+    bool _start_container(Json container) {
         if (_open.size() >= MAX_DEPTH) {
             _too_deep = true;
             return false;
@@ -272,12 +279,12 @@ class JsonBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonB
         _open.push_back(std::move(container));
         return true;
     }
-    bool close() {
+    bool _end_container() {
         Json done = std::move(_open.back());
         _open.pop_back();
-        return add(std::move(done));
+        return _add(std::move(done));
     }
-    bool add(Json value) {
+    bool _add(Json value) {
         if (_open.empty()) {
             _root = std::move(value);
         } else if (auto* array = std::get_if<JsonArray>(&_open.back().value)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,10 @@ struct Json {
 
 // null, false, zero, empty text, empty list or empty object.
 bool is_unset(const Json& v);
+
+// A number's value as a double (integers beyond 2^53 rounded to the nearest); none for any
+// other value.
+std::optional<double> number_as_double(const Json& v);
 
 // The shortest text that reads back as the same double: a fraction always (30.0, 0.5), an
 // exponent of two digits or more only below 1e-4 or from 1e16 up (1e-05, 1e+16), and NaN,

@@ -69,13 +69,13 @@ spdlog::level::level_enum level_from_name(std::string_view name) {
 // and written first, after one line that says why they come late.
 class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    explicit AppendSink(std::string path) : _path(std::move(path)) { try_open(); }
+    explicit AppendSink(std::string path) : _path(std::move(path)) { _try_open(); }
     ~AppendSink() override {
         std::lock_guard lock(mutex_);
         if (_open_failure.empty()) return;
         try {
-            if (try_open()) {
-                write_pending();
+            if (_try_open()) {
+                _write_pending();
                 return;
             }
         } catch (const std::exception&) {
@@ -90,8 +90,8 @@ class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
         spdlog::memory_buf_t entry;
         formatter_->format(msg, entry);
         const std::string_view text(entry.data(), entry.size());
-        if (!_file && !try_open()) return keep(text);
-        write_pending();
+        if (!_file && !_try_open()) return _keep(text);
+        _write_pending();
         platform::append(*_file, text);
     }
     void flush_() override {}
@@ -99,7 +99,7 @@ class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
   private:
     static constexpr size_t PENDING_LIMIT = 1 << 20;
 
-    bool try_open() {
+    bool _try_open() {
         try {
             _file = platform::open_for_append(_path);
             return true;
@@ -109,7 +109,7 @@ class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
         }
     }
 
-    void keep(std::string_view entry) {
+    void _keep(std::string_view entry) {
         if (_pending.size() + entry.size() > PENDING_LIMIT) {
             ++_dropped;
             return;
@@ -118,7 +118,7 @@ class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
         ++_kept;
     }
 
-    void write_pending() {
+    void _write_pending() {
         if (_open_failure.empty()) return;
         const std::string dropped =
             _dropped ? fmt::format("（另有 {} 条因暂存已满而丢失）", _dropped) : "";

@@ -14,6 +14,7 @@
 #include "utils/app_files.h"
 #include "utils/detection.h"
 #include "utils/supervision.h"
+#include "watcher/tick_rule.h"
 
 // How the monitoring thread and the tray thread share the child.
 //
@@ -91,11 +92,9 @@ std::vector<std::string> Watcher::streamer_command() const {
 
 double Watcher::_check_interval() {
     const utils::Json value = _cfg.get("check_interval");
-    double seconds = std::nan("");
-    if (const auto* i = value.get_if<std::int64_t>()) seconds = static_cast<double>(*i);
-    if (const auto* u = value.get_if<std::uint64_t>()) seconds = static_cast<double>(*u);
-    if (const auto* d = value.get_if<double>()) seconds = *d;
-    if (std::isfinite(seconds)) return seconds;
+    if (const std::optional<double> seconds = utils::number_as_double(value);
+        seconds && std::isfinite(*seconds))
+        return *seconds;
     if (!_interval_warned.exchange(true))
         spdlog::warn("check_interval 的值 {} 不是数字，使用默认值 {}", utils::to_json_line(value),
                      utils::DEFAULT_CHECK_INTERVAL);
@@ -116,7 +115,7 @@ bool Watcher::streaming() const {
 }
 
 bool Watcher::partner_active() const {
-    return utils::target_active(_cfg.snapshot());
+    return _partner_active.load();
 }
 
 void Watcher::_start_locked() {
@@ -229,44 +228,47 @@ void Watcher::_tell(const relaunch::Notice& notice) {
 
 void Watcher::_tick() {
     const utils::Config now = _cfg.snapshot();
-    const bool active = step("Watcher::tick: partner_active (检测直播伴侣)",
-                             [&] { return utils::target_active(now); });
-    const bool auto_start = utils::flag_on(now, "auto_start_streaming_when_partner_detected");
-    const bool auto_stop = utils::flag_on(now, "stop_streaming_when_partner_gone");
+    TickFacts facts;
+    facts.partner_active = step("Watcher::tick: partner_active (检测直播伴侣)",
+                                [&] { return utils::target_active(now); });
+    _partner_active.store(facts.partner_active);
+    facts.auto_start = utils::flag_on(now, "auto_start_streaming_when_partner_detected");
+    facts.auto_stop = utils::flag_on(now, "stop_streaming_when_partner_gone");
+    facts.heartbeat_age = utils::heartbeat_age();
+    facts.heartbeat_timeout = _heartbeat_timeout();
     const std::optional<utils::FileStamp> config_stamp = utils::file_stamp(utils::CONFIG_PATH);
 
     platform::ChildHandle to_stop;
-    bool restart = false;
+    TickAction action = TickAction::none;
     std::optional<Ended> ended;
     {
         std::lock_guard lock(_mutex);
+        const auto clock_now = std::chrono::steady_clock::now();
         // A child that ended by itself is taken in first, once, whatever the tick does next.
         if (!_child_stopping && _child && !_running_locked()) ended = _child_ended_locked();
-        // What may mend a failure ends the wait for the next try: new settings, or the partner
-        // application gone (its return is tried at once).
-        if (config_stamp != _config_seen || !active) _backoff.end_wait();
+        facts.stop_under_way = _child_stopping;
+        facts.running = _running_locked();
+        facts.launch_held_back = !_backoff.may_launch(clock_now);
+        facts.config_changed = config_stamp != _config_seen;
+        facts.running_for = std::chrono::duration<double>(clock_now - _started).count();
         _config_seen = config_stamp;
-        // While another thread stops the child, that stop decides; the next tick looks again.
-        if (_child_stopping) {
-        } else if (active && !_running_locked() && auto_start) {
-            if (_backoff.may_launch(std::chrono::steady_clock::now()))
+
+        const TickDecision decision = decide_tick(facts);
+        if (decision.end_launch_wait) _backoff.end_wait();
+        action = decision.action;
+        switch (action) {
+            case TickAction::none:
+                break;
+            case TickAction::start:
                 step("Watcher::tick: 启动推流器", [&] { _start_locked(); });
-        } else if (!active && _running_locked() && auto_stop) {
-            to_stop = _begin_child_stop_locked();
-        } else if (_running_locked()) {
-            // A new child is not judged by an older run's heartbeat: age counts from the later
-            // of the heartbeat and the child's start. No heartbeat file never restarts.
-            if (const auto heartbeat = utils::heartbeat_age()) {
-                const double since_start =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - _started)
-                        .count();
-                const double age = std::min(*heartbeat, since_start);
-                if (age > _heartbeat_timeout()) {
-                    spdlog::warn("推流心跳超时({:.0f}s)，重启推流器", age);
-                    to_stop = _begin_child_stop_locked();
-                    restart = true;
-                }
-            }
+                break;
+            case TickAction::restart:
+                spdlog::warn("推流心跳超时({:.0f}s)，重启推流器", child_silence(facts).value_or(0));
+                to_stop = _begin_child_stop_locked();
+                break;
+            case TickAction::stop:
+                to_stop = _begin_child_stop_locked();
+                break;
         }
     }
     if (ended) {
@@ -280,7 +282,7 @@ void Watcher::_tick() {
     if (const std::optional<std::string> text = utils::take_notice())
         _tell({"streamer: " + *text, *text});
     if (to_stop) step("Watcher::tick: 停止推流器", [&] { _finish_child_stop(std::move(to_stop)); });
-    if (restart) step("Watcher::tick: 重启推流器", [&] { start_streamer(); });
+    if (action == TickAction::restart) step("Watcher::tick: 重启推流器", [&] { start_streamer(); });
     _notify();
 }
 
@@ -288,7 +290,7 @@ void Watcher::_notify() {
     if (!_on_state_change) return;
     // The tray's refresh is best effort; its failure must not disturb monitoring.
     try {
-        _on_state_change(streaming());
+        _on_state_change();
     } catch (const std::exception& e) {
         spdlog::error("菜单操作出错: {}", e.what());
     } catch (...) {

@@ -19,7 +19,9 @@ namespace watcher {
 
 class Watcher {
   public:
-    using StateCallback = std::function<void(bool streaming)>;
+    // After each tick that ran to its end: the state the menu shows may have changed. Must not
+    // block.
+    using StateCallback = std::function<void()>;
     // What the user should be told of a failure they can mend; already logged. Must not block.
     using NoticeCallback = std::function<void(const std::string& text)>;
 
@@ -42,13 +44,16 @@ class Watcher {
     void end_loop();
 
     bool streaming() const;
+    // Whether the last tick found the partner application running; false before the first.
+    // Any thread, never waits.
     bool partner_active() const;
 
     // The command line of the streamer child.
     std::vector<std::string> streamer_command() const;
 
   private:
-    // One monitoring step.
+    // One monitoring step: gathers the facts, lets decide_tick (watcher/tick_rule.h) choose,
+    // and carries it out.
     void _tick();
     void _notify();
     // How a child that ended by itself ended, and the quick ends in a row with it.
@@ -94,6 +99,7 @@ class Watcher {
     // The cause of the last notice shown; the same one is not shown again until it changes.
     std::string _noticed;  // monitoring thread
     std::atomic<bool> _interval_warned{false};
+    std::atomic<bool> _partner_active{false};
 
     // The manual-reset stop event of the monitoring loop.
     std::mutex _loop_mutex;

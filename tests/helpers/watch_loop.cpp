@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
 
     utils::setup_logging("INFO");
     utils::SharedConfig cfg(utils::load_config());
-    watcher::Watcher w(cfg, [](bool streaming) {
-        std::printf("tick %d %.3f\n", streaming ? 1 : 0, utils::wall_clock_seconds());
+    // The callback runs only once the loop ticks, long after `w` is made.
+    watcher::Watcher w(cfg, [&w] {
+        std::printf("tick %d %.3f\n", w.streaming() ? 1 : 0, utils::wall_clock_seconds());
         std::fflush(stdout);
     });
 

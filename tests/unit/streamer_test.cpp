@@ -88,13 +88,13 @@ TEST(PickFit, KnownNamesInAnyCaseAndContainOtherwise) {
 }
 
 TEST(OutputFormat, SettingsAgainstTheVideosOwnSizeAndRate) {
-    using streamer::OutputFormat;
+    using platform::CameraMode;
     const double nan = std::nan("");
     const struct {
         const char* key;
         Json value;
         double source_fps;
-        OutputFormat expected;
+        CameraMode expected;
     } cases[] = {
         // The defaults: 1280x720 at 30 whatever the video is.
         {"fps", 30, 25, {1280, 720, 30}},
@@ -128,7 +128,7 @@ TEST(OutputFormat, SettingsAgainstTheVideosOwnSizeAndRate) {
         {"fps", true, 25, {1280, 720, 1}},
     };
     for (const auto& c : cases) {
-        const OutputFormat got = streamer::output_format(
+        const CameraMode got = streamer::output_format(
             streamer::parse_settings(with(c.key, c.value)), {640, 360}, c.source_fps);
         EXPECT_EQ(got, c.expected) << c.key << " = " << utils::to_json(c.value) << " gave "
                                    << got.width << "x" << got.height << "@" << got.fps;

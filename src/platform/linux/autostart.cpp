@@ -65,6 +65,7 @@ std::string autostart_command(const std::vector<std::string>& argv) {
     std::string exec;
     for (size_t i = 0; i < argv.size(); ++i) {
         const std::string& arg = argv[i];
+        // GLib's own rule, which the key file it is read with holds it to.
         if (!g_utf8_validate(arg.data(), static_cast<gssize>(arg.size()), nullptr))
             throw std::invalid_argument("not UTF-8 text: " + arg);
         for (unsigned char c : arg) {

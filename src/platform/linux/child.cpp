@@ -14,10 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "platform/common/environment.h"
 #include "platform/linux/posix.h"
 
 extern char** environ;
@@ -51,7 +53,7 @@ bool reap(Child& child, bool block) {
             return true;
         }
         if (r == 0) return false;
-        if (errno == EINTR) continue;
+        if (posix::retry_after_eintr()) continue;
         throw_errno("waitpid " + std::to_string(child.pid));
     }
 }
@@ -77,23 +79,11 @@ struct SpawnAttributes {
     }
 };
 
-// The name part of a "NAME=VALUE" entry, with its "=".
-std::string_view name_of(std::string_view entry) {
-    const auto equals = entry.find('=');
-    return entry.substr(0, equals == std::string_view::npos ? entry.size() : equals + 1);
-}
-
 // environ with `added` in place of the variables of the same names.
 std::vector<std::string> child_environment(const std::vector<std::string>& added) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-        const std::string_view name = name_of(*e);
-        if (std::none_of(added.begin(), added.end(),
-                         [&](const std::string& a) { return name_of(a) == name; }))
-            out.emplace_back(*e);
-    }
-    out.insert(out.end(), added.begin(), added.end());
-    return out;
+    std::vector<std::string_view> own;
+    for (char** e = environ; *e; ++e) own.emplace_back(*e);
+    return environment::merged(own, added, environment::Names::exact);
 }
 
 // A source of the main loop that only wakes it, removed when it goes out of scope.
@@ -157,10 +147,8 @@ namespace {
 // spawn_child, its standard output on `output_fd` when that is one.
 ChildHandle spawn(const std::vector<std::string>& argv, const std::string& working_dir,
                   const std::vector<std::string>& environment, int output_fd) {
-    if (argv.empty()) throw_errno("spawn_child", EINVAL);
-    for (const std::string& entry : environment)
-        if (entry.find('=') == std::string::npos || entry.front() == '=')
-            throw_errno("environment entry " + entry, EINVAL);
+    if (argv.empty()) throw std::invalid_argument("no program to start");
+    environment::check_entries(environment);
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -197,7 +185,7 @@ ChildHandle spawn(const std::vector<std::string>& argv, const std::string& worki
         const int open_err = errno;
         ::kill(pid, SIGKILL);
         int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, &status, 0) < 0 && posix::retry_after_eintr()) {
         }
         throw_errno("pidfd_open", open_err);
     }
@@ -228,7 +216,7 @@ bool wait_child(Child& child, double seconds) {
         if (left.count() <= 0) return false;
         pollfd p{child.pidfd.get(), POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-        if (r < 0 && errno != EINTR) throw_errno("poll");
+        if (r < 0 && !posix::retry_after_eintr()) throw_errno("poll");
     }
 }
 

@@ -34,9 +34,20 @@ ReplyPtr<Reply> own(Reply* reply) {
 // A request whose error comes back with its reply is only that window's failure; a broken
 // connection is everyone's.
 void check_connection(xcb_connection_t* c) {
+    // The library's own names of its errors (xcb.h).
+    static constexpr const char* NAMES[] = {"",
+                                            "XCB_CONN_ERROR",
+                                            "XCB_CONN_CLOSED_EXT_NOTSUPPORTED",
+                                            "XCB_CONN_CLOSED_MEM_INSUFFICIENT",
+                                            "XCB_CONN_CLOSED_REQ_LEN_EXCEED",
+                                            "XCB_CONN_CLOSED_PARSE_ERR",
+                                            "XCB_CONN_CLOSED_INVALID_SCREEN",
+                                            "XCB_CONN_CLOSED_FDPASSING_FAILED"};
     const int err = xcb_connection_has_error(c);
-    if (err != 0)
-        throw std::runtime_error("X 服务器连接中断 (xcb error " + std::to_string(err) + ")");
+    if (err == 0) return;
+    const bool named = err > 0 && err < static_cast<int>(std::size(NAMES));
+    throw std::runtime_error(std::string("xcb_connection_has_error: ") +
+                             (named ? NAMES[err] : "error " + std::to_string(err)));
 }
 
 struct Atoms {

@@ -19,7 +19,7 @@ InstanceLockPtr try_lock_instance(const std::string& path) {
         new InstanceLock{posix::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))});
     if (!lock->file) posix::throw_errno(path);
     while (::flock(lock->file.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
+        if (posix::retry_after_eintr()) continue;
         if (errno == EWOULDBLOCK) return nullptr;
         posix::throw_errno(path);
     }

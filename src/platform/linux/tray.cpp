@@ -348,15 +348,31 @@ gboolean on_host_grace_over(gpointer data) {
 
 void schedule_registration_check(Tray& tray);
 
+using Reply = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+
 // Finishes a call: its reply, or none after an error. False when it was cancelled, which it is
 // only once the tray is gone, so the caller must not touch it.
-bool finish_call(GObject* source, GAsyncResult* result, GVariant** reply) {
+bool finish_call(GObject* source, GAsyncResult* result, Reply& reply) {
     GError* error = nullptr;
-    *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
     if (!error) return true;
     const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     g_error_free(error);
     return !cancelled;
+}
+
+// A step of the check that goes on with the call's reply; after an error the check is tried
+// again later (a host that never answers is left to on_no_host).
+template <void (*answered)(Tray& tray, GVariant* reply)>
+void on_reply_or_retry(GObject* source, GAsyncResult* result, gpointer data) {
+    Reply reply(nullptr, g_variant_unref);
+    if (!finish_call(source, result, reply)) return;
+    Tray& tray = *static_cast<Tray*>(data);
+    if (!reply) {
+        schedule_registration_check(tray);
+        return;
+    }
+    answered(tray, reply.get());
 }
 
 void call(Tray& tray, const char* destination, const char* path, const char* interface,
@@ -366,16 +382,7 @@ void call(Tray& tray, const char* destination, const char* path, const char* int
                            G_DBUS_CALL_FLAGS_NONE, DBUS_CALL_TIMEOUT_MS, tray.calls, done, &tray);
 }
 
-void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-    GVariant* reply = nullptr;
-    if (!finish_call(source, result, &reply)) return;
-    Tray& tray = *static_cast<Tray*>(data);
-    if (!reply) {
-        // Refused for now; a host that never takes it is left to on_no_host.
-        schedule_registration_check(tray);
-        return;
-    }
-    g_variant_unref(reply);
+void registered(Tray& tray, GVariant*) {
     tray.host_seen = true;
 }
 
@@ -397,33 +404,24 @@ bool listed(GVariant* items, const char* unique_name) {
 }
 
 void on_registered_items(GObject* source, GAsyncResult* result, gpointer data) {
-    GVariant* reply = nullptr;
-    if (!finish_call(source, result, &reply)) return;
+    Reply reply(nullptr, g_variant_unref);
+    if (!finish_call(source, result, reply)) return;
     Tray& tray = *static_cast<Tray*>(data);
     bool ours = false;
     // A watcher that cannot list its items is simply asked to take ours.
     if (reply) {
         GVariant* items = nullptr;
-        g_variant_get(reply, "(v)", &items);
+        g_variant_get(reply.get(), "(v)", &items);
         ours = listed(items, g_dbus_connection_get_unique_name(tray.bus));
         g_variant_unref(items);
-        g_variant_unref(reply);
     }
     if (ours || tray.hidden) return;
     call(tray, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
-         g_variant_new("(s)", tray.item_path.c_str()), nullptr, on_registered);
+         g_variant_new("(s)", tray.item_path.c_str()), nullptr, on_reply_or_retry<registered>);
 }
 
 // Our own item answers once the library has its bus; before that no host could read it.
-void on_item_exported(GObject* source, GAsyncResult* result, gpointer data) {
-    GVariant* reply = nullptr;
-    if (!finish_call(source, result, &reply)) return;
-    Tray& tray = *static_cast<Tray*>(data);
-    if (!reply) {
-        schedule_registration_check(tray);
-        return;
-    }
-    g_variant_unref(reply);
+void item_exported(Tray& tray, GVariant*) {
     call(tray, WATCHER_NAME, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
          g_variant_new("(ss)", WATCHER_NAME, "RegisteredStatusNotifierItems"),
          G_VARIANT_TYPE("(v)"), on_registered_items);
@@ -435,7 +433,7 @@ gboolean on_registration_check(gpointer data) {
     if (tray.hidden) return G_SOURCE_REMOVE;
     call(tray, g_dbus_connection_get_unique_name(tray.bus), tray.item_path.c_str(),
          "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", ITEM_INTERFACE, "Id"),
-         G_VARIANT_TYPE("(v)"), on_item_exported);
+         G_VARIANT_TYPE("(v)"), on_reply_or_retry<item_exported>);
     return G_SOURCE_REMOVE;
 }
 

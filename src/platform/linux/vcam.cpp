@@ -215,11 +215,6 @@ std::span<const std::uint8_t> FramePacker::to_i420(const FrameView& frame) {
     return _i420;
 }
 
-std::span<const std::uint8_t> FramePacker::to_yuyv(const FrameView& frame) {
-    const std::size_t line = static_cast<std::size_t>(_width) * 2;
-    return to_yuyv(frame, {line, line * static_cast<std::size_t>(_height)});
-}
-
 std::span<const std::uint8_t> FramePacker::to_yuyv(const FrameView& frame,
                                                    const FrameLayout& layout) {
     if (_width % 2 != 0) throw std::invalid_argument("YUYV needs an even width");
@@ -269,7 +264,7 @@ int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
 int xioctl(int fd, unsigned long request, void* arg) {
     int r;
     do r = ::ioctl(fd, request, arg);
-    while (r < 0 && errno == EINTR);
+    while (r < 0 && retry_after_eintr());
     return r;
 }
 

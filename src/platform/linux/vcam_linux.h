@@ -100,9 +100,7 @@ class FramePacker {
     std::span<const std::uint8_t> to_i420(const FrameView& frame);
 
     // YUYV 4:2:2, Y0 U Y1 V for each pair of pixels; each chroma row serves two lines. Needs an
-    // even width. Lines are packed (2 * width bytes apart) unless a layout says otherwise; the
-    // layout must hold the frame. Throws std::invalid_argument.
-    std::span<const std::uint8_t> to_yuyv(const FrameView& frame);
+    // even width, and a layout that holds the frame. Throws std::invalid_argument.
     std::span<const std::uint8_t> to_yuyv(const FrameView& frame, const FrameLayout& layout);
 
     // Throws std::invalid_argument for a frame of another size than the box's.

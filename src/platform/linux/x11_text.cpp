@@ -41,7 +41,7 @@ class Iconv {
 
     // Appends `bytes` in encoding `from` as UTF-8; each byte that does not convert gives U+FFFD.
     void append(std::string& out, const char* from, std::string_view bytes) {
-        iconv_t cd = get(from);
+        iconv_t cd = _get(from);
         if (cd == reinterpret_cast<iconv_t>(-1)) {
             if (!bytes.empty()) out += REPLACEMENT;
             return;
@@ -66,7 +66,7 @@ class Iconv {
     }
 
   private:
-    iconv_t get(const char* from) {
+    iconv_t _get(const char* from) {
         for (auto& [name, cd] : _open)
             if (name == from) return cd;
         iconv_t cd = ::iconv_open("UTF-8", from);
@@ -185,9 +185,9 @@ class Decoder {
         while (_pos < _in.size()) {
             const unsigned char b = static_cast<unsigned char>(_in[_pos]);
             if (b == ESC) {
-                escape();
+                _escape();
             } else if (b == 0x9B) {
-                control_sequence();
+                _control_sequence();
             } else if (b == '\t' || b == '\n') {
                 _out += static_cast<char>(b);
                 ++_pos;
@@ -195,9 +195,9 @@ class Decoder {
                 _out += ' ';
                 ++_pos;
             } else if (b > 0x20 && b < 0x7F) {
-                characters(_gl, false);
+                _characters(_gl, false);
             } else if (b >= 0xA0) {
-                characters(_gr, true);
+                _characters(_gr, true);
             } else {
                 ++_pos;  // other controls carry no text
             }
@@ -206,10 +206,10 @@ class Decoder {
     }
 
   private:
-    char peek(size_t ahead) const { return _pos + ahead < _in.size() ? _in[_pos + ahead] : '\0'; }
+    char _peek(size_t ahead) const { return _pos + ahead < _in.size() ? _in[_pos + ahead] : '\0'; }
 
-    void escape() {
-        const char i1 = peek(1), i2 = peek(2), f3 = peek(3);
+    void _escape() {
+        const char i1 = _peek(1), i2 = _peek(2), f3 = _peek(3);
         switch (i1) {
             case '(':
                 _gl = set94(i2);
@@ -237,9 +237,9 @@ class Decoder {
                 return;
             case '%':
                 if (i2 == 'G') {
-                    utf8_segment();
+                    _utf8_segment();
                 } else if (i2 == '/') {
-                    extended_segment();
+                    _extended_segment();
                 } else {
                     _pos += 3;
                 }
@@ -254,7 +254,7 @@ class Decoder {
     }
 
     // Directionality marks: CSI, parameters, final byte.
-    void control_sequence() {
+    void _control_sequence() {
         ++_pos;
         while (_pos < _in.size()) {
             const unsigned char c = static_cast<unsigned char>(_in[_pos++]);
@@ -262,7 +262,7 @@ class Decoder {
         }
     }
 
-    void utf8_segment() {
+    void _utf8_segment() {
         _pos += 3;
         const auto end = _in.find("\x1b%@", _pos);
         const size_t stop = end == std::string_view::npos ? _in.size() : end;
@@ -271,10 +271,10 @@ class Decoder {
     }
 
     // ESC % / F M L name STX bytes, where (M, L) is the length of everything after L.
-    void extended_segment() {
-        const char f = peek(3);
-        const auto m = static_cast<unsigned char>(peek(4));
-        const auto l = static_cast<unsigned char>(peek(5));
+    void _extended_segment() {
+        const char f = _peek(3);
+        const auto m = static_cast<unsigned char>(_peek(4));
+        const auto l = static_cast<unsigned char>(_peek(5));
         _pos += 6;
         const size_t length = static_cast<size_t>(m & 0x7F) * 128 + (l & 0x7F);
         const std::string_view segment = _in.substr(std::min(_pos, _in.size()), length);
@@ -295,7 +295,7 @@ class Decoder {
     }
 
     // A run of characters of one half (GL or GR) in its designated set.
-    void characters(const Charset& set, bool right) {
+    void _characters(const Charset& set, bool right) {
         const size_t start = _pos;
         const auto in_half = [&](unsigned char c) {
             return right ? c >= 0xA0 : (c > 0x20 && c < 0x7F);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/common/environment.h"
 #include "platform/windows/win32.h"
 
 namespace platform {
@@ -29,32 +30,23 @@ HANDLE inheritable(DWORD which) {
     return h;
 }
 
-// The name part of a "NAME=VALUE" entry, with its "="; names match without regard to case.
-// Entries that start with "=" (the per-drive folders) have no name of that kind.
-std::wstring name_of(std::wstring_view entry) {
-    const auto equals = entry.find(L'=', 1);
-    std::wstring name(
-        entry.substr(0, equals == std::wstring_view::npos ? entry.size() : equals + 1));
-    for (wchar_t& c : name)
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-    return name;
+void free_environment(wchar_t* block) {
+    ::FreeEnvironmentStringsW(block);
 }
 
-// This process's environment block with `added` in place of the variables of the same names.
+// This process's environment block with `added` in place of the variables of the same names,
+// which match without regard to case. Kept in UTF-16, so that no entry of its own changes.
 std::wstring child_environment(const std::vector<std::string>& added) {
     std::vector<std::wstring> wide_added;
     for (const std::string& entry : added) wide_added.push_back(win32::widen(entry));
-    std::wstring block;
-    wchar_t* own = ::GetEnvironmentStringsW();
+    const win32::Unique<wchar_t*, free_environment> own(::GetEnvironmentStringsW());
     if (!own) win32::throw_last_error("GetEnvironmentStringsW");
-    for (const wchar_t* e = own; *e; e += std::wcslen(e) + 1) {
-        const std::wstring name = name_of(e);
-        if (std::none_of(wide_added.begin(), wide_added.end(),
-                         [&](const std::wstring& a) { return name_of(a) == name; }))
-            block.append(e).push_back(L'\0');
-    }
-    ::FreeEnvironmentStringsW(own);
-    for (const std::wstring& entry : wide_added) block.append(entry).push_back(L'\0');
+    std::vector<std::wstring_view> own_entries;
+    for (const wchar_t* e = own.get(); *e; e += std::wcslen(e) + 1) own_entries.emplace_back(e);
+    std::wstring block;
+    for (const std::wstring& entry :
+         environment::merged(own_entries, wide_added, environment::Names::ascii_case_ignored))
+        block.append(entry).push_back(L'\0');
     block.push_back(L'\0');
     return block;
 }
@@ -78,9 +70,7 @@ void Deleter<Child>::operator()(Child* child) const noexcept {
 ChildHandle spawn_child(const std::vector<std::string>& argv, const std::string& working_dir,
                         const std::vector<std::string>& environment) {
     const std::string command = win32::command_line(argv);
-    for (const std::string& entry : environment)
-        if (entry.find('=') == std::string::npos || entry.front() == '=')
-            throw std::invalid_argument("not a NAME=VALUE environment entry: " + entry);
+    environment::check_entries(environment);
     const std::wstring program = win32::widen(argv[0]);
     std::wstring command_line = win32::widen(command);
     const std::wstring directory = win32::widen(working_dir);

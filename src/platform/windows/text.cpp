@@ -7,6 +7,8 @@ namespace platform {
 
 std::string utf8_lower(std::string_view text) {
     if (text.empty()) return {};
+    // Windows' own rule (no surrogates), without which widen would put U+FFFD in and the text
+    // would come back changed.
     if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                               static_cast<int>(text.size()), nullptr, 0) <= 0)
         return base::ascii_lower(text);

@@ -60,19 +60,14 @@ HWND create_hidden_window() {
     return window;
 }
 
-struct IconDestroyer {
-    void operator()(HICON icon) const {
-        if (icon) ::DestroyIcon(icon);
-    }
-};
-using UniqueIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDestroyer>;
-
-struct BitmapDeleter {
-    void operator()(HBITMAP bitmap) const {
-        if (bitmap) ::DeleteObject(bitmap);
-    }
-};
-using UniqueBitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter>;
+void destroy_icon(HICON icon) {
+    ::DestroyIcon(icon);
+}
+void delete_bitmap(HBITMAP bitmap) {
+    ::DeleteObject(bitmap);
+}
+using UniqueIcon = win32::Unique<HICON, destroy_icon>;
+using UniqueBitmap = win32::Unique<HBITMAP, delete_bitmap>;
 
 // A 32-bit icon with straight alpha from top-down RGBA.
 UniqueIcon make_icon(const RgbaImage& image) {

@@ -51,7 +51,7 @@ std::optional<ObsFormat> obs_format_parse(std::string_view text) {
 std::string obs_format_path() {
     PWSTR folder = nullptr;
     const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
-    const std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(folder, ::CoTaskMemFree);
+    const win32::TaskMemory<wchar_t> owned(folder);
     if (FAILED(hr)) win32::throw_error(static_cast<DWORD>(hr), "%APPDATA%");
     return win32::narrow(folder) + "\\" + FORMAT_FILE_NAME;
 }

@@ -25,13 +25,11 @@ using vcam_choice::unity_device_number;
 using vcam_choice::UNITY_MAX_DEVICES;
 using vcam_choice::UnityDevice;
 
-struct ViewUnmapper {
-    void operator()(void* view) const {
-        if (view) ::UnmapViewOfFile(view);
-    }
-};
+inline void unmap_view(void* view) {
+    ::UnmapViewOfFile(view);
+}
 // A mapped view of a file mapping, unmapped when it goes out of scope.
-using MappedView = std::unique_ptr<void, ViewUnmapper>;
+using MappedView = win32::Unique<void*, unmap_view>;
 
 // True when the driver's DirectShow filter is registered (HKCR\CLSID\{...}\InprocServer32 in
 // the 64- or 32-bit view). Never throws. Any thread.

@@ -65,6 +65,10 @@ void throw_error(DWORD code, const std::string& what) {
     throw std::system_error(static_cast<int>(code), category(), what);
 }
 
+void free_task_memory(void* memory) {
+    ::CoTaskMemFree(memory);
+}
+
 void throw_last_error(const std::string& what) {
     throw_error(::GetLastError(), what);
 }

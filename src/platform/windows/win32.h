@@ -75,20 +75,34 @@ class ComUse {
 // the wait until it returns). Returns whether the handle was signalled. Throws std::system_error.
 bool wait_serving_messages(HANDLE handle, DWORD ms);
 
-struct KeyCloser {
-    void operator()(HKEY key) const {
-        if (key) ::RegCloseKey(key);
+// The one owner of a system object: `release` (a function of the object) runs when it goes out
+// of scope, never for null.
+template <auto release>
+struct Releaser {
+    template <typename Object>
+    void operator()(Object object) const noexcept {
+        release(object);
     }
 };
-// A registry key closed when it goes out of scope.
-using UniqueKey = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+template <typename Object, auto release>
+using Unique = std::unique_ptr<std::remove_pointer_t<Object>, Releaser<release>>;
 
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    }
-};
-// A kernel handle closed when it goes out of scope (NULL and INVALID_HANDLE_VALUE hold nothing).
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+inline void close_key(HKEY key) {
+    ::RegCloseKey(key);
+}
+// INVALID_HANDLE_VALUE holds nothing either.
+inline void close_handle(HANDLE handle) {
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+}
+// CoTaskMemFree.
+void free_task_memory(void* memory);
+
+// A registry key closed when it goes out of scope.
+using UniqueKey = Unique<HKEY, close_key>;
+// A kernel handle closed when it goes out of scope.
+using UniqueHandle = Unique<HANDLE, close_handle>;
+// Memory the shell or COM allocated for the caller, freed when it goes out of scope.
+template <typename T>
+using TaskMemory = Unique<T*, free_task_memory>;
 
 }  // namespace platform::win32

@@ -57,14 +57,9 @@ TEST(Child, GetsThisEnvironmentWithTheGivenEntriesInPlace) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "kept|new|直播 = 伴侣1\n");
 
-    for (const char* bad : {"NO_EQUALS", "=value"}) {
-        try {
-            platform::spawn_child({"/bin/true"}, "/", {bad});
-            ADD_FAILURE() << bad << " was taken";
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code().value(), EINVAL) << bad;
-        }
-    }
+    for (const char* bad : {"NO_EQUALS", "=value"})
+        EXPECT_THROW(platform::spawn_child({"/bin/true"}, "/", {bad}), std::invalid_argument)
+            << bad;
 }
 
 TEST(Child, ExitCodesAndSignals) {

@@ -149,6 +149,16 @@ TEST(Y4mHeader, NamesSizeRateAndChromaSiting) {
 
 // ---- Packing ---------------------------------------------------------------------------------
 
+namespace {
+
+// YUYV lines of 2 * width bytes, back to back.
+FrameLayout packed_lines(int width, int height) {
+    const auto line = static_cast<std::size_t>(width) * 2;
+    return {line, line * static_cast<std::size_t>(height)};
+}
+
+}  // namespace
+
 TEST(FramePacker, PacksExactCopiesForEvenAndOddSizes) {
     const struct { int width, height; } sizes[] = {{8, 6}, {7, 5}, {6, 3}, {5, 4}, {1, 1}, {2, 1}};
     for (const auto& s : sizes) {
@@ -156,7 +166,8 @@ TEST(FramePacker, PacksExactCopiesForEvenAndOddSizes) {
         const TestFrame frame(s.width, s.height, static_cast<unsigned>(s.width * 31 + s.height));
         FramePacker converter(s.width, s.height);
         expect_i420(frame, converter.to_i420(frame.view()));
-        if (s.width % 2 == 0) expect_yuyv(frame, converter.to_yuyv(frame.view()));
+        if (s.width % 2 == 0)
+            expect_yuyv(frame, converter.to_yuyv(frame.view(), packed_lines(s.width, s.height)));
     }
 }
 
@@ -170,8 +181,8 @@ TEST(FramePacker, ReusesItsBuffersFrameAfterFrame) {
         EXPECT_EQ(again.data(), i420);
         expect_i420(second, again);  // the reused buffer holds the new frame
         if (w % 2 == 0) {
-            const std::uint8_t* yuyv = converter.to_yuyv(first.view()).data();
-            const auto packed = converter.to_yuyv(second.view());
+            const std::uint8_t* yuyv = converter.to_yuyv(first.view(), packed_lines(w, h)).data();
+            const auto packed = converter.to_yuyv(second.view(), packed_lines(w, h));
             EXPECT_EQ(packed.data(), yuyv);
             expect_yuyv(second, packed);
         }
@@ -187,7 +198,7 @@ TEST(FramePacker, APlacedPictureGoesInItsBoxWithBlackAroundIt) {
     for (unsigned n = 1; n <= 2; ++n) {
         const TestFrame picture(4, 6, n);
         const auto i420 = converter.to_i420(picture.view());
-        const auto yuyv = converter.to_yuyv(picture.view());
+        const auto yuyv = converter.to_yuyv(picture.view(), packed_lines(8, 6));
         for (int y = 0; y < 6; ++y)
             for (int x = 0; x < 8; ++x) {
                 const bool inside = x >= 2 && x < 6;
@@ -235,7 +246,7 @@ TEST(FramePacker, RefusesFramesOfAnotherSizeAndYuyvOfAnOddWidth) {
     EXPECT_THROW(other_size.to_i420(frame.view()), std::invalid_argument);
     const TestFrame odd(7, 6, 3);
     FramePacker odd_width(7, 6);
-    EXPECT_THROW(odd_width.to_yuyv(odd.view()), std::invalid_argument);
+    EXPECT_THROW(odd_width.to_yuyv(odd.view(), packed_lines(7, 6)), std::invalid_argument);
 }
 
 // ---- Device discovery against a fake /dev and /sys ---------------------------------------------
