@@ -170,25 +170,33 @@ class WithPartner(AppTestCase):
         # Another folder: an instance of its own, with its own settings and log.
         second = self.spawn_tray(other)
         self.assertTrue(wait_for(lambda: STARTED in other.log_lines(), timeout=60), other.log())
-        # Both want the one OBS camera for the one partner: the first streams, the second is
-        # told the camera is taken and leaves it alone.
+        # Both want the one OBS camera for the one partner: the copy whose tick sees the
+        # partner first streams, the other is told the camera is taken and leaves it alone.
         partner = Partner(self, partner_exe, reference, 100000)
         self.assertTrue(wait_for(lambda: len(partner.frames()) >= 10, timeout=60),
                         partner.lines())
-        self.assertTrue(wait_for(lambda: any(l.startswith("[WARNING] 提示用户: ")
-                                             for l in other.log_lines()), timeout=90),
-                        other.log())
-        told = next(l for l in other.log_lines() if l.startswith("[WARNING] 提示用户: "))
-        self.assertNotIn(CAMERA_UP, other.log_lines())
+
+        def told(lines):
+            return [l for l in lines if l.startswith("[WARNING] 提示用户: ")]
+
+        copies = lambda: [self.app.log_lines(), other.log_lines()]
+        self.assertTrue(wait_for(lambda: any(told(lines) for lines in copies()), timeout=90),
+                        self.app.log() + other.log())
+        streaming = [CAMERA_UP in lines for lines in copies()]
+        refused = [bool(told(lines)) for lines in copies()]
+        self.assertEqual(sorted(streaming), [False, True], self.app.log() + other.log())
+        self.assertEqual(refused, [not up for up in streaming], self.app.log() + other.log())
+        notice = told(copies()[refused.index(True)])[0]
         errors = [float(line.split()[5]) for line in partner.frames()]
         self.assertEqual(max(errors), 0.0, partner.lines()[-5:])
         self.end_trays(first, second)
-        record("Windows: a second copy started from another folder (the first streaming)",
+        record("Windows: a second copy started from another folder, both wanting the camera",
                "each folder is an instance of its own, with its own config.json and log (a copy "
                "started again from the same folder ends at once: \"程序已在运行（…），本次启动"
-               "直接退出\"); the two wanting one camera: the second is told "
-               f"\"{told[len('[WARNING] 提示用户: '):][:40]}…\" and the first keeps it",
-               "the first copy's stream the video's own frames; both trays quit with 0")
+               "直接退出\"); the two wanting one camera: the one whose tick sees the partner first "
+               "streams, the other is told "
+               f"\"{notice[len('[WARNING] 提示用户: '):][:40]}…\" and leaves it alone",
+               "the streaming copy's frames the video's own; both trays quit with 0")
 
 
 if __name__ == "__main__":
