@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "base/rect.h"
 #include "platform/owned.h"
 
 namespace platform {
@@ -33,13 +34,7 @@ struct FrameView {
 // Where the picture sits in the camera's frame; the rest of the frame is black (Y 16, U and V
 // 128). x and y are even, and so are the width and height unless they reach the frame's far
 // edge, so that the picture's chroma lines up with the frame's.
-struct PictureBox {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    friend bool operator==(const PictureBox&, const PictureBox&) = default;
-};
+using PictureBox = base::Rect;
 
 struct Camera;
 // Closes without reporting errors: the path of a camera abandoned by an exception.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/rect.h"
+
 namespace streamer {
 
 // How the picture fills a camera of another shape.
@@ -40,13 +42,7 @@ struct Size {
     friend bool operator==(const Size&, const Size&) = default;
 };
 
-struct Rect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
+using Rect = base::Rect;
 
 // The picture's size as a player shows it: the stored width times the sample aspect ratio, the
 // stored height, turned upright; each side rounded to an even number (at least 2), as the

@@ -304,7 +304,7 @@ int stream(const Settings& settings, const Supervised& supervision) {
     platform::CameraPtr camera;
     try {
         camera = platform::open_camera(out.width, out.height, out.fps, backend, device);
-        platform::place_picture(*camera, {box.x, box.y, box.width, box.height});
+        platform::place_picture(*camera, box);
     } catch (const platform::CameraFormatHeld& e) {
         spdlog::error("{}{}", camera_advice::open_failed(), e.what());
         return CAMERA_FORMAT_HELD;
