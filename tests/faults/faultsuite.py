@@ -80,3 +80,21 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def fill_until_full(path):
+    """Writes zeros to `path` until its file system has no room left."""
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+
+
+def end_processes(*procs):
+    """Kills and reaps those of `procs` (Popen objects or None) still running."""
+    for proc in procs:
+        if proc and proc.poll() is None:
+            proc.kill()
+            proc.wait()

@@ -13,7 +13,7 @@ import time
 import uuid
 
 from desktop import Session, streamer_pids
-from faultsuite import children, open_fds, rss_kib
+from faultsuite import children, end_processes, open_fds, rss_kib
 from fwtest import AppDir, make_video, wait_for
 
 CAMERA_UP = "[INFO] 虚拟摄像头已启动: "
@@ -89,10 +89,7 @@ def main():
                or status != 0)
         return 1 if bad else 0
     finally:
-        for proc in (partner, tray):
-            if proc and proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        end_processes(partner, tray)
         for pid in streamer_pids(app):
             os.kill(pid, 9)
         session.close()

@@ -23,6 +23,7 @@ import tempfile
 import time
 import uuid
 
+from faultsuite import end_processes
 from fwtest import LAUNCHER, AppDir, make_video, obs_format_file, unix_processes, wait_for
 from wincams import OBS, UNITY, Probe, end_prefix, prepare_prefix, private_kib, process_counters
 
@@ -209,10 +210,7 @@ def main():
             print("grew:", ", ".join(grew))
         return 1 if bad else 0
     finally:
-        for proc in (partner, tray):
-            if proc and proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        end_processes(partner, tray)
         for probe in probes.values():
             probe.close()
         end_prefix()

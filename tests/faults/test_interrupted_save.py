@@ -103,7 +103,6 @@ class InterruptedSave(TrayTestCase):
                "files of other names and the temporary file of a running process untouched; "
                "config.json whole")
 
-
     def test_a_tray_killed_while_it_saves_the_logon_entry_leaves_nothing_after_its_next_start(self):
         written = {"target_processes": ["no-partner-" + self.id()]}
         self.app.write_config(written)

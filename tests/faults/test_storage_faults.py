@@ -10,7 +10,7 @@ import time
 import unittest
 
 from desktop import choose_in_dialog, dialog_window
-from faultsuite import record
+from faultsuite import fill_until_full, record
 from fwtest import APP_FILES, install_app, wait_for
 from test_tray import DIALOG_TITLE, TrayTestCase
 
@@ -112,16 +112,9 @@ class StorageFault(TrayTestCase):
             lambda: mount("-o", "remount,rw", self.app.dir))
 
     def test_full_file_system(self):
-        def fill():
-            with open(self.app.path("filler"), "wb", buffering=0) as f:
-                try:
-                    while True:
-                        f.write(b"\0" * 4096)
-                except OSError:
-                    pass
-
         self.check_fault_then_recovery(
-            "on a full file system (small tmpfs)", "No space left on device", fill,
+            "on a full file system (small tmpfs)", "No space left on device",
+            lambda: fill_until_full(self.app.path("filler")),
             lambda: os.remove(self.app.path("filler")))
 
 

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from faultsuite import record
+from faultsuite import fill_until_full, record
 from fwtest import APP_FILE_NAMES, LAUNCHER, AppTestCase, make_video, obs_format_file, wait_for
 from wine_faults import (HOST, STARTED, TOOL, DesktopFault, Holder, system_message, windows_path,
                          wine)
@@ -145,12 +145,7 @@ class FullDrive(SaveCase):
         return [name for name in super().leftovers() if name != "filler"]
 
     def fill(self):
-        with open(self.app.path("filler"), "wb", buffering=0) as f:
-            try:
-                while True:
-                    f.write(b"\0" * 4096)
-            except OSError:
-                pass
+        fill_until_full(self.app.path("filler"))
 
     def test_full_drive(self):
         icon = self.start(self.drive + "\\" + os.path.basename(HOST))
