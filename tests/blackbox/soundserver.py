@@ -68,6 +68,9 @@ class SoundServer:
         env["XDG_CONFIG_HOME"] = os.path.join(home, ".config")
         env["XDG_STATE_HOME"] = os.path.join(home, ".state")
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        # Nor reach the display's session bus, which D-Bus would find through X: a second
+        # private server there would find the server's bus name taken and end.
+        env.pop("DISPLAY", None)
         if self.kind == "pulseaudio":
             command = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                        "--disallow-exit", "-L", "module-native-protocol-unix"]
