@@ -190,6 +190,16 @@ class Menu:
         self.session.call(self.owner, MENU_PATH, "com.canonical.dbusmenu.Event",
                           str(item["id"]), "clicked", "<int32 0>", "0")
 
+    def click_unanswered(self, prefix, submenu=None):
+        """Clicks as click() does but returns at once with the running call: for a tray that
+        stops while it handles the click, possibly before its bus thread has sent the answer."""
+        item = self.item(prefix, submenu)
+        return subprocess.Popen(
+            ["gdbus", "call", "--session", "--dest", self.owner, "--object-path", MENU_PATH,
+             "--method", "com.canonical.dbusmenu.Event", "--timeout", "120", "--",
+             str(item["id"]), "clicked", "<int32 0>", "0"],
+            env=self.session.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def wait_item(self, prefix, timeout=15, submenu=None):
         """Waits until an item's label starts with prefix; returns it or None."""
         def find():

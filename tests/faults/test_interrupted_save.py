@@ -108,7 +108,10 @@ class InterruptedSave(TrayTestCase):
         self.app.write_config(written)
         proc, menu = self.start(env=self.paused_env("/Framewarden.desktop.tmp"))
         self.assertTrue(self.wait_log("[INFO] 程序已启动，常驻后台运行"), self.app.log())
-        menu.click("开机自动运行")
+        # The tray may stop before its answer to the click has left.
+        click = menu.click_unanswered("开机自动运行")
+        self.addCleanup(click.wait)
+        self.addCleanup(click.kill)
         self.assertTrue(wait_for(lambda: state(proc.pid) == "T", timeout=60), self.app.log())
         entry = self.session.autostart_entry
         folder = os.path.dirname(entry)
