@@ -1,28 +1,21 @@
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+// config.json: its keys in their order, its text as Python's json module writes and reads it,
+// and the file loaded and saved.
+#include "utils/config.h"
 
-#include <algorithm>
-#include <chrono>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
-#include <thread>
-#include <vector>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
-#include "platform/child.h"
-#include "platform/executable.h"
-#include "platform/files.h"
-#include "platform/supervisor.h"
+#include "app_folder_test.h"
+#include "test_support.h"
 #include "utils/app_files.h"
-#include "utils/config.h"
-#include "utils/interrupted_saves.h"
-#include "utils/log.h"
-#include "utils/supervision.h"
 
 namespace fs = std::filesystem;
 using utils::Config;
@@ -60,17 +53,6 @@ std::string python_config_text(const std::string& fps_literal) {
         "\n"
         "sys.stdout.write(json.dumps(cfg, ensure_ascii=False, indent=2).replace(\"\\n\", "
         "\"\\r\\n\"))");
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_all(const std::string& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 struct SaveCase {
@@ -220,53 +202,31 @@ TEST(ParseConfig, RejectsWhatIsNotAnObject) {
     EXPECT_THROW(utils::parse_config("{\"device\": " + deep + "}"), std::runtime_error);
 }
 
-class FilesTest : public testing::Test {
-  protected:
-    void SetUp() override {
-        fs::remove_all(utils::LOG_DIR);
-        fs::remove(utils::CONFIG_PATH);
-        fs::remove(utils::STOP_FLAG);
-        sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-        sink->set_pattern("[%l] %v");
-        previous = spdlog::default_logger();
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-    }
-    void TearDown() override {
-        spdlog::set_default_logger(previous);
-        fs::remove(utils::CONFIG_PATH);
-        fs::remove_all(utils::CONFIG_PATH + ".tmp" + std::to_string(getpid()));
-    }
-    long lines() const {
-        const std::string text = log.str();
-        return std::count(text.begin(), text.end(), '\n');
-    }
-    std::ostringstream log;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
-    std::shared_ptr<spdlog::logger> previous;
-};
+// The application folder without config.json, its log captured.
+class ConfigFile : public test_support::AppFolderTest {};
 
-TEST_F(FilesTest, LoadFallsBackToDefaultsWithOneWarning) {
+TEST_F(ConfigFile, LoadFallsBackToDefaultsWithOneWarning) {
     EXPECT_EQ(utils::load_config(), utils::DEFAULT_CONFIG);
     EXPECT_EQ(log.str(), "") << "a missing file is no warning";
 
-    write_all(utils::CONFIG_PATH, "[\"livepartner.exe\"]");
+    test_support::write_all(utils::CONFIG_PATH, "[\"livepartner.exe\"]");
     EXPECT_EQ(utils::load_config(), utils::DEFAULT_CONFIG);
     EXPECT_EQ(log.str().rfind("[warning] 读取 config.json 失败，使用默认配置: ", 0), 0u)
         << log.str();
-    EXPECT_EQ(lines(), 1);
+    EXPECT_EQ(log.lines(), 1);
 
     fs::remove(utils::CONFIG_PATH);
     fs::create_directory(utils::CONFIG_PATH);  // unreadable as a file
     EXPECT_EQ(utils::load_config(), utils::DEFAULT_CONFIG);
-    EXPECT_EQ(lines(), 2);
+    EXPECT_EQ(log.lines(), 2);
     fs::remove(utils::CONFIG_PATH);
 }
 
-TEST_F(FilesTest, SaveReplacesWholeOrNotAtAll) {
+TEST_F(ConfigFile, SaveReplacesWholeOrNotAtAll) {
     Config cfg = utils::DEFAULT_CONFIG;
     utils::set(cfg, "video_path", "/videos/first.mp4");
     utils::save_config(cfg);
-    EXPECT_EQ(read_all(utils::CONFIG_PATH), utils::config_text(cfg));
+    EXPECT_EQ(test_support::read_all(utils::CONFIG_PATH), utils::config_text(cfg));
     EXPECT_EQ(utils::load_config(), cfg);
 
     // The temporary file cannot be created: the old file stays whole and the caller hears of it.
@@ -274,137 +234,10 @@ TEST_F(FilesTest, SaveReplacesWholeOrNotAtAll) {
     Config changed = cfg;
     utils::set(changed, "video_path", "/videos/second.mp4");
     EXPECT_THROW(utils::save_config(changed), std::system_error);
-    EXPECT_EQ(read_all(utils::CONFIG_PATH), utils::config_text(cfg));
+    EXPECT_EQ(test_support::read_all(utils::CONFIG_PATH), utils::config_text(cfg));
 }
 
-// Names the file while whose existence the helper process below stays.
-const char* const STAY_WHILE_VAR = "FW_STAY_WHILE";
-
-// Not a test on its own: the body of the process that InterruptedSavesGoOnceTheirProcessEnded
-// starts, which stays until its file has gone, at most a minute.
-TEST(SavingProcess, StaysWhileItsFileIsThere) {
-    const char* file = std::getenv(STAY_WHILE_VAR);
-    if (!file) GTEST_SKIP() << "a helper of FilesTest";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-TEST_F(FilesTest, InterruptedSavesGoOnceTheirProcessEnded) {
-    const std::string stay = utils::path_in(utils::APP_DIR, "stay");
-    write_all(stay, "");
-    platform::ChildHandle saver =
-        platform::spawn_child({platform::executable_path(), "--gtest_filter=SavingProcess.*"},
-                              utils::APP_DIR, {std::string(STAY_WHILE_VAR) + "=" + stay});
-    const int pid = platform::child_pid(*saver);
-    // config.json, and a file the program saves in a folder it shares with other programs (as
-    // the logon entry's), each with names like its temporary files that the program never
-    // writes, none of them removed.
-    const std::string elsewhere = utils::path_in(utils::APP_DIR, "shared folder");
-    fs::create_directory(utils::fs_path(elsewhere));
-    struct Saved {
-        std::string path;
-        std::string theirs, own;
-        std::vector<std::string> others;
-    };
-    std::vector<Saved> saved;
-    for (const std::string& path :
-         {utils::CONFIG_PATH, utils::path_in(elsewhere, "Framewarden.desktop")}) {
-        const std::string p = std::to_string(pid);
-        const std::string folder = utils::utf8_path(utils::fs_path(path).parent_path());
-        saved.push_back(
-            {path,
-             platform::save_temporary_path(path, pid),
-             platform::save_temporary_path(path, platform::own_pid()),
-             {path + ".tmp", path + ".tmpx", path + ".tmp0", path + ".tmp0" + p,
-              path + ".tmp" + p + ".bak", path + ".tmp-" + p, path + ".new" + p,
-              utils::path_in(folder, "other.json.tmp" + p), path + ".tmp" + p + "0000000000"}});
-    }
-    for (const Saved& s : saved) {
-        for (const std::string& path : s.others) write_all(path, "{");
-        write_all(s.path, "{}");
-        write_all(s.theirs, "{\"video_path\": ");
-        // Ours by its name but a folder: no save leaves one.
-        fs::create_directory(utils::fs_path(s.own));
-    }
-
-    // A save of a running process may be under way.
-    for (const Saved& s : saved) {
-        utils::remove_interrupted_saves_of(s.path);
-        EXPECT_TRUE(fs::exists(utils::fs_path(s.theirs))) << s.theirs;
-        EXPECT_TRUE(fs::is_directory(utils::fs_path(s.own))) << s.own;
-    }
-    EXPECT_EQ(log.str(), "");
-
-    fs::remove(utils::fs_path(stay));
-    ASSERT_TRUE(platform::wait_child(*saver, 60));
-    std::vector<std::string> expected;
-    for (const Saved& s : saved) {
-        fs::remove(utils::fs_path(s.own));
-        write_all(s.own, "{");
-        utils::remove_interrupted_saves_of(s.path);
-        EXPECT_FALSE(fs::exists(utils::fs_path(s.theirs))) << s.theirs;
-        EXPECT_FALSE(fs::exists(utils::fs_path(s.own))) << s.own;
-        for (const std::string& path : s.others) {
-            EXPECT_TRUE(fs::exists(utils::fs_path(path))) << path;
-            fs::remove(utils::fs_path(path));
-        }
-        EXPECT_EQ(read_all(s.path), "{}");
-        expected.push_back("[info] 已删除中断的保存留下的临时文件: " + s.own);
-        expected.push_back("[info] 已删除中断的保存留下的临时文件: " + s.theirs);
-    }
-    // A folder not made yet holds nothing to remove, and that is no warning.
-    utils::remove_interrupted_saves_of(utils::path_in(elsewhere + "-none", "Framewarden.desktop"));
-    fs::remove_all(utils::fs_path(elsewhere));
-
-    std::vector<std::string> lines;
-    std::istringstream in(log.str());
-    for (std::string line; std::getline(in, line);) {
-        if (line.ends_with('\r')) line.pop_back();  // the log's line end on Windows
-        lines.push_back(line);
-    }
-    std::sort(lines.begin(), lines.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(lines, expected);
-}
-
-TEST_F(FilesTest, StopFlagIsAFileOfPresence) {
-    EXPECT_FALSE(utils::stop_requested());
-    utils::clear_stop_flag();  // a missing flag is no error
-    utils::request_stop_streamer();
-    EXPECT_EQ(read_all(utils::STOP_FLAG), "stop");
-    utils::clear_stop_flag();
-    EXPECT_FALSE(utils::stop_requested());
-    write_all(utils::STOP_FLAG, "");
-    EXPECT_TRUE(utils::stop_requested());
-    utils::clear_stop_flag();
-}
-
-TEST_F(FilesTest, HeartbeatIsOneShortestNumber) {
-    EXPECT_EQ(utils::heartbeat_age(), std::nullopt);
-    utils::touch_heartbeat();
-    const std::string text = read_all(utils::HEARTBEAT_FILE);
-    EXPECT_EQ(text, utils::format_double(std::stod(text)));
-    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
-    const auto age = utils::heartbeat_age();
-    ASSERT_TRUE(age);
-    EXPECT_GE(*age, 0.0);
-    EXPECT_LT(*age, 5.0);
-
-    for (const char* text : {"", "  ", "abc", "12abc", "1.5.5"}) {
-        write_all(utils::HEARTBEAT_FILE, text);
-        EXPECT_EQ(utils::heartbeat_age(), std::nullopt) << text;
-    }
-    write_all(utils::HEARTBEAT_FILE, " 100.5\r\n");
-    EXPECT_NEAR(*utils::heartbeat_age(), utils::wall_clock_seconds() - 100.5, 1.0);
-}
-
-TEST(Unset, TheSixUnsetValues) {
-    for (const Json& v :
-         {Json(), Json(false), Json(0), Json(0.0), Json(""), Json(JsonArray{}), Json(JsonObject{})})
-        EXPECT_TRUE(utils::is_unset(v)) << utils::to_json(v);
-    for (const Json& v : {Json(true), Json(-1), Json(0.5), Json("0"), Json(JsonArray{nullptr})})
-        EXPECT_FALSE(utils::is_unset(v)) << utils::to_json(v);
+TEST(ConfigFlag, AnAbsentFlagCountsAsOnAndAnUnsetOneAsOff) {
     Config cfg = utils::DEFAULT_CONFIG;
     cfg.erase(cfg.begin() + 1);  // "loop" absent counts as on
     EXPECT_TRUE(utils::flag_on(cfg, "loop"));

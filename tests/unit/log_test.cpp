@@ -10,19 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "utils/app_files.h"
 #include "utils/config.h"
 #include "utils/log.h"
 #include "utils/supervision.h"
 
 namespace {
-
-std::string read_log() {
-    std::ifstream in(utils::LOG_FILE, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(Logging, LinesAppendInTheFileFormat) {
     std::filesystem::create_directories(utils::LOG_DIR);
@@ -38,7 +32,7 @@ TEST(Logging, LinesAppendInTheFileFormat) {
     spdlog::warn("推流心跳超时({:.0f}s)，重启推流器", 10.6);
     spdlog::error("启动推流器失败: {}", "No such file");
 
-    const std::string text = read_log();
+    const std::string text = test_support::read_all(utils::LOG_FILE);
     ASSERT_EQ(text.rfind("earlier\r\n", 0), 0u) << "the log is appended to, never truncated";
     const std::regex line(
         R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}) \[(INFO|WARNING|ERROR)\] ([^\r\n]*)\r\n)");

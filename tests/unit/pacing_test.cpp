@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 using streamer::FrameSchedule;
 using Clock = FrameSchedule::Clock;
@@ -34,36 +35,35 @@ TEST(FrameSchedule, FirstFrameAtOnceThenEveryIntervalFromTheStart) {
     }
 }
 
-TEST(FrameSchedule, EarlyCallersWaitForTheSameDueTime) {
-    FrameSchedule schedule(25);
-    const Clock::time_point start = Clock::now();
-    schedule.next_due(start);
-    // A caller that returns right after sending waits the full interval.
-    EXPECT_EQ(schedule.next_due(start + 1ms), start + 40ms);
-    EXPECT_EQ(schedule.next_due(start + 41ms), start + 80ms);
-}
-
-TEST(FrameSchedule, SlightlyLateFramesCatchUpWithoutRestarting) {
-    FrameSchedule schedule(10);
-    const Clock::time_point start = Clock::now();
-    schedule.next_due(start);
-    // 150 ms in, frame 1 (due at 100 ms) is half a frame late: it goes at once, and frame 2
-    // stays due at 200 ms.
-    EXPECT_EQ(schedule.next_due(start + 150ms), start + 100ms);
-    EXPECT_EQ(schedule.next_due(start + 151ms), start + 200ms);
-}
-
-TEST(FrameSchedule, MoreThanOneFrameLateRestartsTheScheduleInsteadOfBursting) {
-    FrameSchedule schedule(10);
-    const Clock::time_point start = Clock::now();
-    schedule.next_due(start);
-    schedule.next_due(start + 1ms);  // frame 1 due at 100 ms
-    // A stall: frame 2 was due at 200 ms, it is 450 ms. No burst of the missed frames: it goes
-    // now, and the next ones follow at the nominal interval from now.
-    const Clock::time_point stalled = start + 450ms;
-    EXPECT_EQ(schedule.next_due(stalled), stalled);
-    EXPECT_EQ(schedule.next_due(stalled + 1ms), stalled + 100ms);
-    EXPECT_EQ(schedule.next_due(stalled + 101ms), stalled + 200ms);
+TEST(FrameSchedule, EarlyCallersWaitLateOnesCatchUpAndAStallRestartsTheSchedule) {
+    // Each call's moment and the due time it gets, both from the first frame's.
+    struct Call {
+        std::chrono::milliseconds at, due;
+    };
+    const struct {
+        const char* what;
+        double fps;
+        std::vector<Call> calls;
+    } cases[] = {
+        // A caller that returns right after sending waits the full interval.
+        {"early callers wait for the same due time", 25, {{1ms, 40ms}, {41ms, 80ms}}},
+        // 150 ms in, frame 1 (due at 100 ms) is half a frame late: it goes at once, and frame 2
+        // stays due at 200 ms.
+        {"slightly late frames catch up without restarting", 10, {{150ms, 100ms}, {151ms, 200ms}}},
+        // A stall: frame 2 was due at 200 ms, it is 450 ms. No burst of the missed frames: it
+        // goes now, and the next ones follow at the nominal interval from now.
+        {"more than one frame late restarts the schedule instead of bursting",
+         10,
+         {{1ms, 100ms}, {450ms, 450ms}, {451ms, 550ms}, {551ms, 650ms}}},
+    };
+    for (const auto& c : cases) {
+        FrameSchedule schedule(c.fps);
+        const Clock::time_point start = Clock::now();
+        schedule.next_due(start);
+        for (const Call& call : c.calls)
+            EXPECT_EQ(schedule.next_due(start + call.at), start + call.due)
+                << c.what << ", called at " << call.at.count() << " ms";
+    }
 }
 
 TEST(FrameSchedule, FractionalRatesKeepTheirLongRunAverage) {

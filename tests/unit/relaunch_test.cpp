@@ -36,15 +36,20 @@ std::vector<int> launch_ticks(double ran, int seconds, double tick = 1.0) {
     return launches;
 }
 
-TEST(Backoff, QuickEndsDoubleTheWaitUpToAMinute) {
-    // Ends after 0.3 s, seen at the next tick: tries 2, 4, 8, 16, 32 ticks after each end.
-    EXPECT_EQ(launch_ticks(0.3, 30), (std::vector<int>{0, 3, 8, 17}));
-    EXPECT_EQ(launch_ticks(0.3, 200), (std::vector<int>{0, 3, 8, 17, 34, 67, 128, 189}));
-}
-
-TEST(Backoff, LongerRunsRelaunchAtTheNextTick) {
-    // A child that ran past the quick-end limit (a kill -9 after a while) comes back at once.
-    EXPECT_EQ(launch_ticks(12, 40), (std::vector<int>{0, 12, 24, 36}));
+TEST(Backoff, QuickEndsDoubleTheWaitUpToAMinuteAndLongerRunsRelaunchAtTheNextTick) {
+    const struct {
+        const char* what;
+        double ran;
+        int seconds;
+        std::vector<int> launches;
+    } cases[] = {
+        // Ends after 0.3 s, seen at the next tick: tries 2, 4, 8, 16, 32 ticks after each end.
+        {"quick ends", 0.3, 30, {0, 3, 8, 17}},
+        {"quick ends, the wait capped", 0.3, 200, {0, 3, 8, 17, 34, 67, 128, 189}},
+        // A child that ran past the quick-end limit (a kill -9 after a while) comes back at once.
+        {"longer runs", 12, 40, {0, 12, 24, 36}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(launch_ticks(c.ran, c.seconds), c.launches) << c.what;
 }
 
 TEST(Backoff, AHealthyRunForgetsEarlierQuickEnds) {

@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace test_support {
@@ -36,6 +39,19 @@ inline std::string utf8(const fs::path& p) {
 }
 inline fs::path utf8_path(const std::string& s) {
     return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+// A file's bytes, empty when it cannot be read.
+inline std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Replaces a file with `text`, byte for byte.
+inline void write_all(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 }  // namespace test_support

@@ -30,7 +30,7 @@ void nothing_to_remove() {}
 
 const app::SoundLink SCRIPTED_SOUND{read_scripted_outputs, no_microphone, nothing_to_remove};
 
-TEST(MenuTexts, MenuHasTheElevenItemsInOrder) {
+TEST(TrayMenu, HasTheElevenItemsInOrder) {
     app::TrayApp tray(utils::DEFAULT_CONFIG, app::streamer_unit, SCRIPTED_SOUND);
     const auto items = tray.build_menu();
     ASSERT_EQ(items.size(), 11u);

@@ -81,44 +81,44 @@ std::array<double, 3> rgb_of(int y, int u, int v) {
 
 }  // namespace
 
-TEST(PackI420, PlanesBackToBackWithPackedRows) {
-    for (const auto& s : SIZES) {
-        SCOPED_TRACE(size_name(s.width, s.height));
-        const TestFrame frame(s.width, s.height, static_cast<unsigned>(s.width * 31 + s.height));
-        std::vector<std::uint8_t> expected;
-        for (int y = 0; y < s.height; ++y)
-            for (int x = 0; x < s.width; ++x) expected.push_back(frame.sample(0, x, y));
-        for (int p = 1; p < 3; ++p)
-            for (int y = 0; y < frame.chroma_height(); ++y)
-                for (int x = 0; x < frame.chroma_width(); ++x)
-                    expected.push_back(frame.sample(p, x, y));
-        ASSERT_EQ(pixels::i420_size(s.width, s.height), expected.size());
-
-        std::vector<std::uint8_t> out = output(expected.size());
-        pixels::pack_i420(frame.view(), out.data());
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
-        expect_untouched_after(out, expected.size());
-    }
-}
-
-TEST(PackNv12, LumaThenChromaPairsWithPackedRows) {
-    for (const auto& s : SIZES) {
-        SCOPED_TRACE(size_name(s.width, s.height));
-        const TestFrame frame(s.width, s.height, static_cast<unsigned>(s.width * 17 + s.height));
-        std::vector<std::uint8_t> expected;
-        for (int y = 0; y < s.height; ++y)
-            for (int x = 0; x < s.width; ++x) expected.push_back(frame.sample(0, x, y));
-        for (int y = 0; y < frame.chroma_height(); ++y)
-            for (int x = 0; x < frame.chroma_width(); ++x) {
-                expected.push_back(frame.sample(1, x, y));
-                expected.push_back(frame.sample(2, x, y));
+TEST(PackYuv420, PlanesInTheirLayoutWithPackedRows) {
+    const struct {
+        const char* layout;
+        void (*pack)(const FrameView&, std::uint8_t*);
+        unsigned seed_per_column;  // a frame of other samples for each layout
+        bool chroma_pairs;         // U and V side by side, else each plane whole
+    } layouts[] = {
+        {"I420: the planes back to back", pixels::pack_i420, 31, false},
+        {"NV12: luma, then chroma pairs", pixels::pack_nv12, 17, true},
+    };
+    for (const auto& l : layouts) {
+        for (const auto& s : SIZES) {
+            SCOPED_TRACE(std::string(l.layout) + ", " + size_name(s.width, s.height));
+            const TestFrame frame(s.width, s.height,
+                                  static_cast<unsigned>(s.width) * l.seed_per_column +
+                                      static_cast<unsigned>(s.height));
+            std::vector<std::uint8_t> expected;
+            for (int y = 0; y < s.height; ++y)
+                for (int x = 0; x < s.width; ++x) expected.push_back(frame.sample(0, x, y));
+            if (l.chroma_pairs) {
+                for (int y = 0; y < frame.chroma_height(); ++y)
+                    for (int x = 0; x < frame.chroma_width(); ++x) {
+                        expected.push_back(frame.sample(1, x, y));
+                        expected.push_back(frame.sample(2, x, y));
+                    }
+            } else {
+                for (int p = 1; p < 3; ++p)
+                    for (int y = 0; y < frame.chroma_height(); ++y)
+                        for (int x = 0; x < frame.chroma_width(); ++x)
+                            expected.push_back(frame.sample(p, x, y));
             }
-        ASSERT_EQ(pixels::i420_size(s.width, s.height), expected.size());
+            ASSERT_EQ(pixels::i420_size(s.width, s.height), expected.size());
 
-        std::vector<std::uint8_t> out = output(expected.size());
-        pixels::pack_nv12(frame.view(), out.data());
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
-        expect_untouched_after(out, expected.size());
+            std::vector<std::uint8_t> out = output(expected.size());
+            l.pack(frame.view(), out.data());
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()));
+            expect_untouched_after(out, expected.size());
+        }
     }
 }
 

@@ -1,29 +1,12 @@
 #include "watcher/watcher.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <memory>
-#include <sstream>
+#include "log_capture.h"
 
 namespace {
 
-// The log of one test, entries as "[level] message".
-class LogCapture {
-  public:
-    LogCapture() : previous(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
-        sink->set_pattern("[%l] %v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous); }
-    std::string str() const { return text.str(); }
-
-  private:
-    std::ostringstream text;
-    std::shared_ptr<spdlog::logger> previous;
-};
+using test_support::LogCapture;
 
 TEST(Watcher, NoStartOnceTheLoopIsToldToEnd) {
     // A start still asked afterwards (a restart that was under way when Quit came) must not

@@ -1,4 +1,4 @@
-"""Runs the WASAPI backend's unit tests (unit_tests.exe, AudioWindows.*) under Wine against a
+"""Runs the WASAPI backend's unit tests (unit_tests.exe, Audio.*) under Wine against a
 private PulseAudio server that Wine's winepulse reaches through the environment, with two null
 sinks: the default "Null Output" and a stand-in for VB-Audio's cable; then AudioWithoutServer.*
 where no server answers. The cable's monitor is recorded meanwhile: the test that plays into the
@@ -30,7 +30,7 @@ def main():
     status = 0
     with soundserver.SoundServer(sinks=(("out", "Null Output"), ("cable", CABLE))) as server:
         recording = server.record("cable.monitor")
-        status |= run(exe, "AudioWindows.*", server.env())
+        status |= run(exe, "Audio.*", server.env())
         recording.stop()
         if not recording.onsets(threshold=3000):
             print("FAILED: nothing was heard on the cable's monitor")

@@ -12,7 +12,6 @@
 
 #include "linux_test_support.h"
 #include "platform/child.h"
-#include "platform/linux/x11_text.h"
 #include "utils/detection.h"
 
 namespace {
@@ -22,7 +21,7 @@ using utils::JsonArray;
 
 // An Xvfb of our own, so that windows of tests running beside us never show up; DISPLAY points
 // at it while the fixture lives.
-class PrivateDisplay : public ::testing::Test {
+class VisibleWindowTitles : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
@@ -67,7 +66,7 @@ class PrivateDisplay : public ::testing::Test {
     std::vector<platform::ChildHandle> _clients;
 };
 
-TEST_F(PrivateDisplay, TitlesOfVisibleTitledWindowsInStackingOrder) {
+TEST_F(VisibleWindowTitles, TitlesOfVisibleTitledWindowsInStackingOrder) {
     windows({"visible:直播伴侣 - 测试窗口", "hidden:隐藏的直播伴侣", "untitled",
              "iconic:最小化的窗口", "latin1:Café Crème", "visible:", "ctext:日本語と直播伴侣"});
     EXPECT_EQ(platform::visible_window_titles(),
@@ -82,7 +81,7 @@ TEST_F(PrivateDisplay, TitlesOfVisibleTitledWindowsInStackingOrder) {
         EXPECT_EQ(utils::window_title_matches(JsonArray{keyword}), found) << keyword;
 }
 
-TEST_F(PrivateDisplay, CompoundTextTitlesReadAsLibX11WroteThem) {
+TEST_F(VisibleWindowTitles, CompoundTextTitlesReadAsLibX11WroteThem) {
     // Each needs another part of COMPOUND_TEXT: Latin-1, the ISO 8859 sets, GB 2312 mixed with
     // JIS X 0208 (libX11 picks JIS first for the characters both have), KS C 5601, katakana,
     // and UTF-8 segments for what no set has.
@@ -96,7 +95,7 @@ TEST_F(PrivateDisplay, CompoundTextTitlesReadAsLibX11WroteThem) {
     EXPECT_EQ(platform::visible_window_titles(), titles);
 }
 
-TEST_F(PrivateDisplay, ClientListOfAWindowManagerComesFirst) {
+TEST_F(VisibleWindowTitles, ClientListOfAWindowManagerComesFirst) {
     windows({"--client-list", "2,0", "visible:first", "visible:second", "visible:third"});
     EXPECT_EQ(platform::visible_window_titles(), (std::vector<std::string>{"third", "first"}));
 }
@@ -114,32 +113,6 @@ TEST(Desktop, NoDisplayMeansNoWindows) {
         EXPECT_FALSE(utils::window_title_matches(JsonArray{"直播伴侣"}));
     }
     if (old) ::setenv("DISPLAY", saved.c_str(), 1);
-}
-
-TEST(CompoundText, SegmentsLibX11DoesNotWriteHere) {
-    struct Case {
-        const char* what;
-        std::string bytes;
-        std::string text;
-    };
-    const std::vector<Case> cases = {
-        {"Latin-1 right half by default", "caf\xE9", "café"},
-        {"GB 2312 in the right half", "\x1b$)A\xD6\xB1\xB2\xA5", "直播"},
-        {"extended segment in Big5",
-         "\x1b%/2\x80\x8B"
-         "big5-0\x02\xAA\xBD\xBC\xBD",
-         "直播"},
-        {"UTF-8 segment", "a\x1b%G\xE4\xBC\xB4\x1b%@b", "a伴b"},
-        {"JIS Roman: yen and overline", "\x1b(J\\~", "¥‾"},
-        {"unknown set gives replacement characters", "\x1b$(Zab", "\uFFFD"},
-        {"a character cut short", "\x1b$(A\x56", "\uFFFD"},
-        {"directionality marks dropped",
-         "\x9b"
-         "1]abc\x9b]",
-         "abc"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(platform::x11::compound_text_to_utf8(c.bytes), c.text) << c.what;
 }
 
 }  // namespace

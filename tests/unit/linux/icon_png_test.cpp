@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(IconImage, CommittedPictureIsTheIconAsDrawn) {
+TEST(IconPng, CommittedPictureIsTheIconAsDrawn) {
     const std::string path = std::string(TESTS_DIR) + "/../docs/icon.png";
     GError* error = nullptr;
     GdkPixbuf* png = gdk_pixbuf_new_from_file(path.c_str(), &error);

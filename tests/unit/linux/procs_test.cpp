@@ -115,7 +115,7 @@ std::string token() {
     return "p" + std::to_string(::getpid()) + "x" + std::to_string(::time(nullptr));
 }
 
-TEST(ProcessTest, FindsAPartnerByNameOrPathUntilItEnds) {
+TEST(PartnerProcess, FindsAPartnerByNameOrPathUntilItEnds) {
     TempDir dir;
     const std::string t = token();
     const fs::path by_name = copy_of_sleep(dir.path / ("LivePartner-" + t + ".exe"));
@@ -154,7 +154,7 @@ TEST(ProcessRunning, WhileTheIdIsTaken) {
     EXPECT_FALSE(platform::process_running(-1));
 }
 
-TEST(ProcessTest, ThisProgramIsNeverThePartner) {
+TEST(PartnerProcess, ThisProgramIsNeverThePartner) {
     // The application folder's path carries the keyword, as a folder named 直播伴侣 would.
     EXPECT_FALSE(utils::is_process_running(JsonArray{platform::executable_path()}));
 }
