@@ -251,7 +251,8 @@ TEST(FramePacker, RefusesFramesOfAnotherSizeAndYuyvOfAnOddWidth) {
 
 // ---- Device discovery against a fake /dev and /sys ---------------------------------------------
 
-class FakeSystem : public ::testing::Test {
+// The loopback devices found in a fake /dev and /sys.
+class LoopbackDevices : public ::testing::Test {
   protected:
     TempDir tree;
     SystemRoots roots{(tree.path / "dev").string(), (tree.path / "sys").string()};
@@ -264,7 +265,7 @@ class FakeSystem : public ::testing::Test {
     std::string dev(const std::string& node) const { return roots.dev + "/" + node; }
 };
 
-TEST_F(FakeSystem, FindsLoopbackDevicesInVersionOrderAndSkipsRealCameras) {
+TEST_F(LoopbackDevices, FindsLoopbackDevicesInVersionOrderAndSkipsRealCameras) {
     tree.write("dev/video0");  // a real camera: no virtual sysfs entry
     tree.write("sys/devices/pci0000:00/video4linux/video0/name", "Integrated Camera\n");
     loopback("video10", "OBS Virtual Camera");
@@ -289,7 +290,7 @@ TEST_F(FakeSystem, FindsLoopbackDevicesInVersionOrderAndSkipsRealCameras) {
     EXPECT_TRUE(v4l2loopback_present(roots));
 }
 
-TEST_F(FakeSystem, PresentWhenTheModuleIsLoadedEvenWithoutDevices) {
+TEST_F(LoopbackDevices, PresentWhenTheModuleIsLoadedEvenWithoutDevices) {
     tree.write("dev/video0");
     EXPECT_FALSE(v4l2loopback_present(roots));
     fs::create_directories(tree.path / "sys/module/v4l2loopback");
@@ -297,7 +298,7 @@ TEST_F(FakeSystem, PresentWhenTheModuleIsLoadedEvenWithoutDevices) {
     EXPECT_TRUE(loopback_devices(roots).empty());
 }
 
-TEST_F(FakeSystem, MissingRootsMeanNothingFound) {
+TEST_F(LoopbackDevices, MissingRootsMeanNothingFound) {
     const SystemRoots nowhere{(tree.path / "none/dev").string(), (tree.path / "none/sys").string()};
     EXPECT_TRUE(loopback_devices(nowhere).empty());
     EXPECT_FALSE(v4l2loopback_present(nowhere));
@@ -413,7 +414,7 @@ TEST(YuyvLayout, ASizeOrFormatTheDriverChangesOrCannotHoldIsAnErrorNamingBoth) {
     }
 }
 
-TEST_F(FakeSystem, AFormatIsFixedWhenSysfsShowsOne) {
+TEST_F(LoopbackDevices, AFormatIsFixedWhenSysfsShowsOne) {
     tree.write("sys/class/video4linux/video10/format", "YUYV:640x480@15\n");
     tree.write("sys/class/video4linux/video11/format", "");
     EXPECT_TRUE(format_fixed(roots, "/dev/video10"));
