@@ -10,7 +10,7 @@
 
 #include "log_capture.h"
 #include "platform/files.h"
-#include "platform/supervisor.h"
+#include "platform/parent_process.h"
 #include "utils/app_files.h"
 
 namespace test_support {

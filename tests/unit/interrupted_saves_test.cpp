@@ -16,7 +16,7 @@
 #include "platform/child.h"
 #include "platform/executable.h"
 #include "platform/files.h"
-#include "platform/supervisor.h"
+#include "platform/parent_process.h"
 #include "test_support.h"
 #include "utils/app_files.h"
 

@@ -1,5 +1,5 @@
-// The supervisor backend for real under Wine: which process may be this one's supervisor.
-#include "platform/supervisor.h"
+// The parent process facility for real under Wine: which process may be this one's parent.
+#include "platform/parent_process.h"
 
 #include <gtest/gtest.h>
 
@@ -10,32 +10,32 @@
 #include "platform/child.h"
 #include "platform/windows/win32.h"
 
-// Declared one by one: the fixture's name is also platform::Supervisor's.
+// Declared one by one: the fixture's name is also platform::ParentProcess's.
 using platform::child_exit_code;
 using platform::child_pid;
 using platform::ChildHandle;
 using platform::own_pid;
 using platform::spawn_child;
-using platform::supervisor_gone;
-using platform::watch_supervisor;
+using platform::parent_process_gone;
+using platform::hold_parent_process;
 using test_support::helper_argv;
 using test_support::REPORT_VAR;
 using test_support::SLEEP_VAR;
 using test_support::utf8;
 
 // A scratch folder for the child that stands for a younger process.
-class Supervisor : public test_support::ScratchFolder {};
+class ParentProcess : public test_support::ScratchFolder {};
 
-TEST_F(Supervisor, OnlyAProcessOlderThanThisOneCanBeItsSupervisor) {
-    EXPECT_FALSE(supervisor_gone(*watch_supervisor(own_pid())));
+TEST_F(ParentProcess, OnlyAProcessOlderThanThisOneCanBeItsSupervisor) {
+    EXPECT_FALSE(parent_process_gone(*hold_parent_process(own_pid())));
     EXPECT_EQ(own_pid(), static_cast<int>(::GetCurrentProcessId()));
     ChildHandle younger = spawn_child(
         helper_argv({}), utf8(dir),
         {std::string(REPORT_VAR) + "=" + utf8(dir / "report.txt"), std::string(SLEEP_VAR) + "=1"});
     EXPECT_EQ(child_exit_code(*younger), std::nullopt);
-    EXPECT_TRUE(supervisor_gone(*watch_supervisor(child_pid(*younger))));
+    EXPECT_TRUE(parent_process_gone(*hold_parent_process(child_pid(*younger))));
     const int pid = child_pid(*younger);
     younger.reset();
     // Gone altogether, or its id taken by a process younger still.
-    EXPECT_TRUE(supervisor_gone(*watch_supervisor(pid)));
+    EXPECT_TRUE(parent_process_gone(*hold_parent_process(pid)));
 }

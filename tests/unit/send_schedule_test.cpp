@@ -1,4 +1,4 @@
-#include "streamer/pacing.h"
+#include "streamer/send_schedule.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-using streamer::FrameSchedule;
-using Clock = FrameSchedule::Clock;
+using streamer::SendSchedule;
+using Clock = SendSchedule::Clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -20,8 +20,8 @@ Clock::duration secs(double s) {
 
 }  // namespace
 
-TEST(FrameSchedule, FirstFrameAtOnceThenEveryIntervalFromTheStart) {
-    FrameSchedule schedule(30);
+TEST(SendSchedule, FirstFrameAtOnceThenEveryIntervalFromTheStart) {
+    SendSchedule schedule(30);
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(schedule.next_due(start), start);
     // Callers that come back late, by up to most of a frame, still get due times measured from
@@ -35,7 +35,7 @@ TEST(FrameSchedule, FirstFrameAtOnceThenEveryIntervalFromTheStart) {
     }
 }
 
-TEST(FrameSchedule, EarlyCallersWaitLateOnesCatchUpAndAStallRestartsTheSchedule) {
+TEST(SendSchedule, EarlyCallersWaitLateOnesCatchUpAndAStallRestartsTheSchedule) {
     // Each call's moment and the due time it gets, both from the first frame's.
     struct Call {
         std::chrono::milliseconds at, due;
@@ -57,7 +57,7 @@ TEST(FrameSchedule, EarlyCallersWaitLateOnesCatchUpAndAStallRestartsTheSchedule)
          {{1ms, 100ms}, {450ms, 450ms}, {451ms, 550ms}, {551ms, 650ms}}},
     };
     for (const auto& c : cases) {
-        FrameSchedule schedule(c.fps);
+        SendSchedule schedule(c.fps);
         const Clock::time_point start = Clock::now();
         schedule.next_due(start);
         for (const Call& call : c.calls)
@@ -66,8 +66,8 @@ TEST(FrameSchedule, EarlyCallersWaitLateOnesCatchUpAndAStallRestartsTheSchedule)
     }
 }
 
-TEST(FrameSchedule, FractionalRatesKeepTheirLongRunAverage) {
-    FrameSchedule schedule(30000.0 / 1001);
+TEST(SendSchedule, FractionalRatesKeepTheirLongRunAverage) {
+    SendSchedule schedule(30000.0 / 1001);
     const Clock::time_point start = Clock::now();
     schedule.next_due(start);
     Clock::time_point due = start;
@@ -75,7 +75,7 @@ TEST(FrameSchedule, FractionalRatesKeepTheirLongRunAverage) {
     EXPECT_LE(std::chrono::abs(due - (start + 3603600ms)), 1us);
 }
 
-TEST(FrameSchedule, RejectsRatesThatAreNotPositiveAndFinite) {
+TEST(SendSchedule, RejectsRatesThatAreNotPositiveAndFinite) {
     for (double fps : {0.0, -30.0, std::nan(""), HUGE_VAL})
-        EXPECT_THROW(FrameSchedule{fps}, std::invalid_argument) << fps;
+        EXPECT_THROW(SendSchedule{fps}, std::invalid_argument) << fps;
 }

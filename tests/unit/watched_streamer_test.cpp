@@ -1,6 +1,6 @@
 // What the tray and the streamer tell each other through the application folder: the stop
 // flag, the heartbeat and the streamer's notice.
-#include "utils/supervision.h"
+#include "utils/watched_streamer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 namespace {
 
 // The application folder without the stop flag or logs/.
-class Supervision : public test_support::AppFolderTest {};
+class WatchedStreamer : public test_support::AppFolderTest {};
 
-TEST_F(Supervision, StopFlagIsAFileOfPresence) {
+TEST_F(WatchedStreamer, StopFlagIsAFileOfPresence) {
     EXPECT_FALSE(utils::stop_requested());
     utils::clear_stop_flag();  // a missing flag is no error
     utils::request_stop_streamer();
@@ -29,7 +29,7 @@ TEST_F(Supervision, StopFlagIsAFileOfPresence) {
     utils::clear_stop_flag();
 }
 
-TEST_F(Supervision, HeartbeatIsOneShortestNumber) {
+TEST_F(WatchedStreamer, HeartbeatIsOneShortestNumber) {
     EXPECT_EQ(utils::heartbeat_age(), std::nullopt);
     utils::touch_heartbeat();
     const std::string text = test_support::read_all(utils::HEARTBEAT_FILE);
