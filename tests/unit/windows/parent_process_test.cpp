@@ -14,10 +14,10 @@
 using platform::child_exit_code;
 using platform::child_pid;
 using platform::ChildHandle;
-using platform::own_pid;
-using platform::spawn_child;
-using platform::parent_process_gone;
 using platform::hold_parent_process;
+using platform::own_pid;
+using platform::parent_process_gone;
+using platform::spawn_child;
 using test_support::helper_argv;
 using test_support::REPORT_VAR;
 using test_support::SLEEP_VAR;
