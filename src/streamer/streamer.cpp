@@ -18,11 +18,12 @@ extern "C" {
 #include "platform/interrupt.h"
 #include "platform/supervisor.h"
 #include "platform/vcam.h"
-#include "streamer/camera_advice.h"
+#include "stream_contract/camera_advice.h"
 #include "streamer/camera_output.h"
 #include "streamer/frame_pipeline.h"
 #include "streamer/frame_schedule.h"
 #include "streamer/frames_ahead.h"
+#include "streamer/output_format.h"
 #include "streamer/pacing.h"
 #include "streamer/sound_player.h"
 #include "streamer/supervisor_watch.h"
@@ -31,6 +32,9 @@ extern "C" {
 #include "utils/supervision.h"
 
 namespace streamer {
+
+// The terms agreed with the tray: the settings, the result codes, the advice.
+using namespace stream_contract;
 
 namespace {
 
@@ -279,13 +283,13 @@ int stream(const Settings& settings, const Supervised& supervision) {
     }
     const Picture picture = video->picture();
     const platform::CameraMode out = output_format(settings, shown_size(picture), source_fps);
-    const std::optional<std::string>& backend = settings.driver;
+    const std::optional<std::string> backend = driver_name(settings.driver);
     const std::optional<std::string>& device = settings.device;
     spdlog::info("视频 {} ({}x{} @{:.2f}fps) -> 虚拟摄像头 ({}x{} @{:.1f}fps)", path, source_width,
                  source_height, source_fps, out.width, out.height, out.fps);
 
     if (!platform::camera_installed(backend, device)) {
-        spdlog::error("{}", camera_advice::not_installed());
+        spdlog::error("{}", camera_not_installed_error());
         return NOT_INSTALLED;
     }
     // A size the camera cannot take is told when it fails to open.
@@ -306,14 +310,14 @@ int stream(const Settings& settings, const Supervised& supervision) {
         camera = platform::open_camera(out.width, out.height, out.fps, backend, device);
         platform::place_picture(*camera, box);
     } catch (const platform::CameraFormatHeld& e) {
-        spdlog::error("{}{}", camera_advice::open_failed(), e.what());
+        spdlog::error("{}{}", camera_open_failed_error(), e.what());
         return CAMERA_FORMAT_HELD;
     } catch (const std::exception& e) {
         if (platform::interrupted()) {  // Ctrl+C while waiting for a FIFO's reader
             spdlog::info("被手动中断");
             return OK;
         }
-        spdlog::error("{}{}", camera_advice::open_failed(), e.what());
+        spdlog::error("{}{}", camera_open_failed_error(), e.what());
         return CAMERA_FAILED;
     }
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
@@ -391,6 +395,6 @@ void probe_frames() {
 
 }  // namespace streamer
 
-extern "C" const streamer::Unit framewarden_streamer_unit{
+extern "C" const stream_contract::Unit framewarden_streamer_unit{
     streamer::main, streamer::probe_video_input, streamer::probe_frames, platform::camera_installed,
     streamer::camera_format};

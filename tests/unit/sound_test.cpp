@@ -5,13 +5,13 @@
 #include <cmath>
 #include <random>
 
-#include "streamer/settings.h"
+#include "stream_contract/settings.h"
 #include "streamer/sound_clock.h"
 #include "streamer/sound_player.h"
 #include "utils/supervision.h"
 
-using streamer::SoundOutput;
-using Kind = streamer::SoundOutput::Kind;
+using stream_contract::SoundOutput;
+using Kind = stream_contract::SoundOutput::Kind;
 using utils::Json;
 
 TEST(SoundSetting, OffDefaultVirtualOrANamedDevice) {
@@ -34,11 +34,12 @@ TEST(SoundSetting, OffDefaultVirtualOrANamedDevice) {
         {utils::JsonArray{Json("default")}, {Kind::invalid, "[\"default\"]"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(streamer::sound_output(c.value), c.expected) << utils::to_json_line(c.value);
+        EXPECT_EQ(stream_contract::sound_output(c.value), c.expected)
+            << utils::to_json_line(c.value);
     utils::Config cfg = utils::DEFAULT_CONFIG;
-    EXPECT_EQ(streamer::parse_settings(cfg).sound.kind, Kind::off);
+    EXPECT_EQ(stream_contract::parse_settings(cfg).sound.kind, Kind::off);
     utils::set(cfg, "audio_output", "virtual");
-    EXPECT_EQ(streamer::parse_settings(cfg).sound.kind, Kind::virtual_microphone);
+    EXPECT_EQ(stream_contract::parse_settings(cfg).sound.kind, Kind::virtual_microphone);
 }
 
 TEST(SoundOutputChoice, ExactNameFirstThenNameOrDescriptionInAnyCase) {
@@ -59,7 +60,7 @@ TEST(SoundOutputChoice, ExactNameFirstThenNameOrDescriptionInAnyCase) {
         {"hdmi", nullptr},
     };
     for (const auto& c : cases) {
-        const auto chosen = streamer::choose_audio_output(devices, c.text);
+        const auto chosen = stream_contract::choose_audio_output(devices, c.text);
         if (c.chosen) {
             ASSERT_TRUE(chosen) << c.text;
             EXPECT_EQ(chosen->name, c.chosen) << c.text;
