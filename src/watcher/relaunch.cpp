@@ -8,7 +8,7 @@
 #include "stream_contract/result.h"
 #include "utils/app_files.h"
 
-namespace relaunch {
+namespace watcher {
 
 void Backoff::child_ended(double ran_seconds, double tick_seconds, Clock::time_point now) {
     if (ran_seconds >= HEALTHY_RUN_SECONDS) {
@@ -76,4 +76,4 @@ std::optional<Notice> notice_for(int code, int quick_ends,
     return std::nullopt;
 }
 
-}  // namespace relaunch
+}  // namespace watcher

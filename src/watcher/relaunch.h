@@ -9,7 +9,7 @@
 
 #include "stream_contract/tray_settings.h"
 
-namespace relaunch {
+namespace watcher {
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,4 +52,4 @@ struct Notice {
 std::optional<Notice> notice_for(int code, int quick_ends,
                                  const stream_contract::VideoSetting& video, bool camera_held);
 
-}  // namespace relaunch
+}  // namespace watcher

@@ -21,7 +21,7 @@
 #include "stream_contract/tray_settings.h"
 #include "utils/config.h"
 #include "utils/log.h"
-#include "utils/supervision.h"
+#include "utils/watched_streamer.h"
 #include "watcher/watcher.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 namespace {
 
-using relaunch::Backoff;
-using relaunch::Clock;
 using std::chrono::milliseconds;
+using watcher::Backoff;
+using watcher::Clock;
 
 stream_contract::VideoSetting video_of(const utils::Config& cfg) {
     return stream_contract::tray_settings(cfg).video;
@@ -86,14 +86,14 @@ TEST(Backoff, EndingTheWaitKeepsTheCount) {
 TEST(Notices, AHeldCameraIsToldAtItsFirstFailureAsWhatOnlyItsHolderCanMend) {
     utils::Config cfg = utils::DEFAULT_CONFIG;
     utils::set(cfg, "video_path", std::string(TESTS_DIR));  // there, but no video
-    const auto held = relaunch::notice_for(stream_contract::CAMERA_FAILED, 1, video_of(cfg), true);
+    const auto held = watcher::notice_for(stream_contract::CAMERA_FAILED, 1, video_of(cfg), true);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->cause, "camera-held");
     EXPECT_EQ(held->text, stream_contract::camera_held_notice());
     // A camera that merely failed is told only after a few failures in a row, as before; and a
     // held camera says nothing of another failure.
-    EXPECT_FALSE(relaunch::notice_for(stream_contract::CAMERA_FAILED, 1, video_of(cfg), false));
-    const auto video = relaunch::notice_for(stream_contract::VIDEO_FAILED, 1, video_of(cfg), true);
+    EXPECT_FALSE(watcher::notice_for(stream_contract::CAMERA_FAILED, 1, video_of(cfg), false));
+    const auto video = watcher::notice_for(stream_contract::VIDEO_FAILED, 1, video_of(cfg), true);
     ASSERT_TRUE(video);
     EXPECT_NE(video->cause, "camera-held");
 }
@@ -101,16 +101,16 @@ TEST(Notices, AHeldCameraIsToldAtItsFirstFailureAsWhatOnlyItsHolderCanMend) {
 TEST(Notices, ACameraHeldAtAnotherSizeIsToldAtItsFirstFailureWithWhatToDo) {
     const utils::Config cfg = utils::DEFAULT_CONFIG;
     const auto held =
-        relaunch::notice_for(stream_contract::CAMERA_FORMAT_HELD, 1, video_of(cfg), false);
+        watcher::notice_for(stream_contract::CAMERA_FORMAT_HELD, 1, video_of(cfg), false);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->text, stream_contract::camera_format_held_notice());
     // Every retry that meets it again is the same cause, which the watcher tells once.
     const auto again =
-        relaunch::notice_for(stream_contract::CAMERA_FORMAT_HELD, 5, video_of(cfg), false);
+        watcher::notice_for(stream_contract::CAMERA_FORMAT_HELD, 5, video_of(cfg), false);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->cause, held->cause);
     const auto failing =
-        relaunch::notice_for(stream_contract::CAMERA_FAILED, 5, video_of(cfg), false);
+        watcher::notice_for(stream_contract::CAMERA_FAILED, 5, video_of(cfg), false);
     ASSERT_TRUE(failing);
     EXPECT_NE(failing->cause, held->cause);
 }

@@ -8,7 +8,7 @@
 #include "stream_contract/settings.h"
 #include "streamer/sound_clock.h"
 #include "streamer/sound_player.h"
-#include "utils/supervision.h"
+#include "utils/watched_streamer.h"
 
 using stream_contract::SoundOutput;
 using Kind = stream_contract::SoundOutput::Kind;
