@@ -6,18 +6,17 @@
 #include <optional>
 
 #include "platform/camera_mode.h"
-#include "streamer/settings.h"
 
 namespace app {
 
-void offer_camera_mode(const utils::Config& cfg, StreamerLink streamer) {
+void offer_camera_mode(const stream_contract::TraySettings& settings, StreamerLink streamer) {
+    if (!settings.stream) return;  // the stream reports the setting
+    const stream_contract::Settings& stream = *settings.stream;
     try {
-        const streamer::Settings settings = streamer::parse_settings(cfg);
         platform::offer_camera_mode(
-            settings.driver, settings.device,
+            stream_contract::driver_name(stream.driver), stream.device,
             // None when the video cannot tell: the stream says what is wrong with it.
-            [&settings, streamer] { return streamer().camera_format(settings); });
-    } catch (const streamer::InvalidSetting&) {  // the stream reports the setting
+            [&stream, streamer] { return streamer().camera_format(stream); });
     } catch (const std::exception& e) {
         spdlog::warn("无法预先写入虚拟摄像头的格式: {}", e.what());
     }

@@ -2,14 +2,14 @@
 #pragma once
 
 #include "app/streamer_link.h"
-#include "utils/config.h"
+#include "stream_contract/tray_settings.h"
 
 namespace app {
 
-// Makes the camera `cfg` asks for offer the mode its stream will send, where the camera would
+// Makes the camera `settings` ask for offer the mode its stream will send, where the camera would
 // offer none (see platform/camera_mode.h). The streamer unit is asked for the mode only when the
 // camera needs it: never on Linux, so the tray process there never loads FFmpeg. Logs a failure
 // at WARNING; an invalid setting is left for the stream to report.
-void offer_camera_mode(const utils::Config& cfg, StreamerLink streamer);
+void offer_camera_mode(const stream_contract::TraySettings& settings, StreamerLink streamer);
 
 }  // namespace app

@@ -1,11 +1,10 @@
 // The camera's shape as the tray offers it: the common sizes and the fits, and which of them
-// config.json holds.
+// the settings hold.
 #pragma once
 
-#include <optional>
 #include <string>
 
-#include "utils/config.h"
+#include "stream_contract/tray_settings.h"
 
 namespace app {
 
@@ -33,17 +32,15 @@ inline constexpr FitChoice FIT_CHOICES[] = {
     {"拉伸填满", "stretch"},
 };
 
-// The choice that the size in `cfg` is, as the streamer reads "output_width" and
-// "output_height" (an unset side is 0, the video's own); none for a size set by hand that no
-// choice is, or one that is no number.
-const SizeChoice* size_chosen(const utils::Config& cfg);
+// The choice that the size in `settings` is, each side as the streamer reads it (an unset side is
+// 0, the video's own); none for a size set by hand that no choice is, or one that is no number.
+const SizeChoice* size_chosen(const stream_contract::TraySettings& settings);
 
 // The menu's item for a size that no choice is: "自定义 W×H", each side as the streamer reads
 // it, or as config.json holds it when it is no number.
-std::string custom_size_text(const utils::Config& cfg);
+std::string custom_size_text(const stream_contract::TraySettings& settings);
 
-// The choice that "fit" in `cfg` is: "cover" and "stretch" in any case, and "contain" for every
-// other value, as the streamer reads it.
-const FitChoice& fit_chosen(const utils::Config& cfg);
+// The choice that the fit in `settings` is.
+const FitChoice& fit_chosen(const stream_contract::TraySettings& settings);
 
 }  // namespace app

@@ -4,21 +4,16 @@
 
 namespace app {
 
-std::optional<std::string> video_shown(const utils::Json& video_path) {
-    if (utils::is_unset(video_path)) return std::nullopt;
-    return utils::to_text(video_path);
-}
-
-std::string status_text(bool partner_active, bool streaming, const utils::Json& video_path) {
+std::string status_text(bool partner_active, bool streaming,
+                        const stream_contract::VideoSetting& video) {
     return std::string(partner_active ? "检测到直播伴侣运行" : "未检测到直播伴侣") + " | " +
            (streaming ? "虚拟摄像头推流中" : "虚拟摄像头已停止") +
-           "\n视频: " + video_shown(video_path).value_or(NO_VIDEO);
+           "\n视频: " + video.shown.value_or(NO_VIDEO);
 }
 
-std::string video_item_text(const utils::Json& video_path) {
-    const auto video = video_shown(video_path);
-    if (!video) return "选择视频: 未选择视频";
-    return "选择视频: " + utils::file_name(*video);
+std::string video_item_text(const stream_contract::VideoSetting& video) {
+    if (!video.shown) return "选择视频: 未选择视频";
+    return "选择视频: " + utils::file_name(*video.shown);
 }
 
 std::string start_item_text(bool streaming) {

@@ -71,9 +71,9 @@ int main(int argc, char** argv, StreamerLink streamer, const SoundLink& sound) {
         utils::setup_logging("INFO");
         if (options.streamer) {
             // What the settings alone tell is found before the decoding libraries are loaded.
-            const auto settings = streamer::read_settings(utils::load_config());
-            if (const auto* early = std::get_if<streamer::Result>(&settings)) return *early;
-            return streamer().main(std::get<streamer::Settings>(settings));
+            const auto settings = stream_contract::read_settings(utils::load_config());
+            if (const auto* early = std::get_if<stream_contract::Result>(&settings)) return *early;
+            return streamer().main(std::get<stream_contract::Settings>(settings));
         }
         return run_default_mode(options, streamer, sound);
     } catch (const std::exception& e) {

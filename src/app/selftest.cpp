@@ -44,7 +44,7 @@ int selftest(StreamerLink streamer) {
         std::function<void()> bring_up;
     };
     const Component components[] = {
-        {std::string("libavcodec ") + streamer::COMMON_CODECS,
+        {std::string("libavcodec ") + stream_contract::COMMON_CODECS,
          [streamer] { streamer().probe_video_input(); }},
         {"libavutil", [streamer] { streamer().probe_frames(); }},
         {"vcam", [streamer] { streamer().camera_installed(std::nullopt, std::nullopt); }},

@@ -1,12 +1,13 @@
 // Where the video's sound goes, as the tray offers it: the fixed choices, then the outputs
-// present, and which of them config.json's "audio_output" is.
+// present, and which of them the setting "audio_output" is.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "platform/audio.h"
-#include "utils/config.h"
+#include "stream_contract/settings.h"
+#include "utils/json.h"
 
 namespace app {
 
@@ -22,19 +23,15 @@ struct SoundEntry {
     bool choosable = true;
 };
 
-// The submenu for `cfg` with `outputs` present: "关闭" (null), "系统默认输出" ("default"),
+// Whether the sound of `setting` plays into the virtual microphone.
+bool plays_into_virtual_microphone(const stream_contract::SoundOutput& setting);
+
+// The submenu for `setting` with `outputs` present: "关闭" (null), "系统默认输出" ("default"),
 // "虚拟麦克风" ("virtual"), then each output by its description, saving its name. A setting that
 // names a device none of `outputs` is (absent, or the list could not be read) shows as an item
-// of its own after them, marked and not choosable.
-// Whether the sound of `cfg` plays into the virtual microphone ("virtual", as the streamer reads
-// it).
-bool plays_into_virtual_microphone(const utils::Config& cfg);
-
-// Whether "audio_output" in `cfg` is a value the streamer reads (unset, a truth value or a
-// text).
-bool sound_setting_valid(const utils::Config& cfg);
-
-std::vector<SoundEntry> sound_entries(const utils::Config& cfg,
+// of its own after them, marked and not choosable; a value of another type marks "关闭", as it
+// plays no sound.
+std::vector<SoundEntry> sound_entries(const stream_contract::SoundOutput& setting,
                                       const std::vector<platform::AudioDevice>& outputs);
 
 }  // namespace app

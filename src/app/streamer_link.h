@@ -3,14 +3,14 @@
 // and the libraries its codecs bring. The executable's target picks the one implementation.
 #pragma once
 
-#include "streamer/streamer.h"
+#include "stream_contract/unit.h"
 
 namespace app {
 
 // The unit's table. Throws std::runtime_error when its module cannot be loaded. Any thread.
-const streamer::Unit& streamer_unit();
+const stream_contract::Unit& streamer_unit();
 
 // How the modes that need the streamer reach it.
-using StreamerLink = const streamer::Unit& (*)();
+using StreamerLink = const stream_contract::Unit& (*)();
 
 }  // namespace app

@@ -2,7 +2,7 @@
 
 namespace app {
 
-const streamer::Unit& streamer_unit() {
+const stream_contract::Unit& streamer_unit() {
     return framewarden_streamer_unit;
 }
 

@@ -14,12 +14,12 @@ constexpr const char* MODULE_FILE = FRAMEWARDEN_STREAMER_MODULE;
 
 }  // namespace
 
-const streamer::Unit& streamer_unit() {
-    static const streamer::Unit& unit = []() -> const streamer::Unit& {
+const stream_contract::Unit& streamer_unit() {
+    static const stream_contract::Unit& unit = []() -> const stream_contract::Unit& {
         try {
             const platform::ModulePtr module =
                 platform::load_module(utils::path_in(utils::APP_DIR, MODULE_FILE));
-            return *static_cast<const streamer::Unit*>(
+            return *static_cast<const stream_contract::Unit*>(
                 platform::module_symbol(*module, "framewarden_streamer_unit"));
         } catch (const std::runtime_error& e) {
             throw std::runtime_error(std::string("无法加载推流模块: ") + e.what());

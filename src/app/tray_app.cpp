@@ -67,9 +67,9 @@ void TrayApp::run() {
         throw std::runtime_error(std::string("无法创建托盘图标: ") + e.what());
     }
 
-    offer_camera_mode(_cfg.snapshot(), _streamer);
+    offer_camera_mode(_cfg.settings(), _streamer);
     // Before any stream: a program may choose the microphone before the partner runs.
-    if (plays_into_virtual_microphone(_cfg.snapshot())) _keep_virtual_microphone();
+    if (plays_into_virtual_microphone(_cfg.settings().sound)) _keep_virtual_microphone();
     std::thread monitoring([this] {
         try {
             _watcher.run();
@@ -81,7 +81,7 @@ void TrayApp::run() {
     platform::run_tray_loop(*_icon);
     monitoring.join();
     // Once the streamer has ended, so that nothing plays into it while it goes.
-    if (plays_into_virtual_microphone(_cfg.snapshot())) _drop_virtual_microphone();
+    if (plays_into_virtual_microphone(_cfg.settings().sound)) _drop_virtual_microphone();
     _icon.reset();
 }
 
@@ -99,7 +99,7 @@ std::vector<platform::TrayItem> TrayApp::build_menu() {
     items.push_back({Kind::separator, {}, {}, {}});
     items.push_back(
         {Kind::normal,
-         shown<Text>([this] { return video_item_text(_cfg.get("video_path")); }, failures),
+         shown<Text>([this] { return video_item_text(_cfg.settings().video); }, failures),
          {},
          action(&TrayApp::_select_video)});
     // Asked again at every refresh, so a size set by hand shows as its own item until another
@@ -137,7 +137,7 @@ std::vector<platform::TrayItem> TrayApp::build_menu() {
 }
 
 std::string TrayApp::_status_line() const {
-    return status_text(_watcher.partner_active(), _watcher.streaming(), _cfg.get("video_path"));
+    return status_text(_watcher.partner_active(), _watcher.streaming(), _cfg.settings().video);
 }
 
 void TrayApp::_refresh_menu() {
@@ -151,14 +151,14 @@ std::vector<platform::TrayItem> TrayApp::_camera_shape_items(
     for (const SizeChoice& choice : SIZE_CHOICES)
         items.push_back(
             {Kind::radio, fixed_text(choice.label),
-             shown<bool>([this, &choice] { return size_chosen(_cfg.snapshot()) == &choice; },
+             shown<bool>([this, &choice] { return size_chosen(_cfg.settings()) == &choice; },
                          failures),
              [this, &choice] { _guarded([this, &choice] { _choose_camera_size(choice); }); }});
     items.push_back({Kind::separator, {}, {}, {}});
     for (const FitChoice& choice : FIT_CHOICES)
         items.push_back(
             {Kind::radio, fixed_text(choice.label),
-             shown<bool>([this, &choice] { return &fit_chosen(_cfg.snapshot()) == &choice; },
+             shown<bool>([this, &choice] { return &fit_chosen(_cfg.settings()) == &choice; },
                          failures),
              [this, &choice] { _guarded([this, &choice] { _choose_fit(choice); }); }});
     return items;
@@ -167,7 +167,7 @@ std::vector<platform::TrayItem> TrayApp::_camera_shape_items(
 std::vector<platform::TrayItem> TrayApp::_with_custom_size(
     std::vector<platform::TrayItem> choices) const {
     // A size set by hand: shown as what it is, and not offered again once another is chosen.
-    const utils::Config now = _cfg.snapshot();
+    const stream_contract::TraySettings now = _cfg.settings();
     if (!size_chosen(now))
         choices.insert(choices.begin() + std::size(SIZE_CHOICES),
                        {platform::TrayItem::Kind::radio,
@@ -180,7 +180,7 @@ std::vector<platform::TrayItem> TrayApp::_with_custom_size(
 std::vector<platform::TrayItem> TrayApp::_sound_items() {
     std::vector<platform::TrayItem> items;
     shielded([&] {
-        for (const SoundEntry& entry : sound_entries(_cfg.snapshot(), _sound_outputs)) {
+        for (const SoundEntry& entry : sound_entries(_cfg.settings().sound, _sound_outputs)) {
             std::function<void()> action;
             if (entry.choosable)
                 action = [this, entry] {
@@ -249,25 +249,25 @@ void TrayApp::_select_video() {
     if (!chosen) return;
     if (const auto refusal = video_refusal(*chosen)) {
         spdlog::warn("未采用所选视频 {}: {}，视频仍为 {}", base::printable(*chosen), *refusal,
-                     video_shown(_cfg.get("video_path")).value_or(NO_VIDEO));
+                     _cfg.settings().video.shown.value_or(NO_VIDEO));
         return;
     }
     // Saved before it is taken in: a save that fails leaves the menu on what config.json holds.
-    utils::Config next = _cfg.snapshot();
+    utils::Config next = _cfg.json();
     utils::set(next, "video_path", *chosen);
     utils::save_config(next);
     _cfg.set("video_path", *chosen);
     spdlog::info("已选择视频: {}", *chosen);
-    offer_camera_mode(next, _streamer);
+    offer_camera_mode(_cfg.settings(), _streamer);
     if (_watcher.streaming()) _watcher.restart_streamer();
     _refresh_menu();
 }
 
 void TrayApp::_choose_camera_size(const SizeChoice& choice) {
-    const utils::Config now = _cfg.snapshot();
+    const stream_contract::TraySettings now = _cfg.settings();
     const SizeChoice* before = size_chosen(now);
     if (before == &choice) return;
-    utils::Config next = now;
+    utils::Config next = _cfg.json();
     utils::set(next, "output_width", choice.width);
     utils::set(next, "output_height", choice.height);
     _change_camera_shape(next, std::string("摄像头画面大小已改为 ") + choice.label,
@@ -275,10 +275,9 @@ void TrayApp::_choose_camera_size(const SizeChoice& choice) {
 }
 
 void TrayApp::_choose_fit(const FitChoice& choice) {
-    const utils::Config now = _cfg.snapshot();
-    const FitChoice& before = fit_chosen(now);
+    const FitChoice& before = fit_chosen(_cfg.settings());
     if (&before == &choice) return;
-    utils::Config next = now;
+    utils::Config next = _cfg.json();
     utils::set(next, "fit", choice.fit);
     _change_camera_shape(next, std::string("摄像头画面显示方式已改为 ") + choice.label,
                          before.label);
@@ -306,29 +305,30 @@ void TrayApp::_change_camera_shape(const utils::Config& next, const std::string&
     spdlog::info("{}", change);
     // A program that opens the camera next is offered the new size; a running stream takes it
     // up at once, so the partner application shows it.
-    offer_camera_mode(next, _streamer);
+    offer_camera_mode(_cfg.settings(), _streamer);
     if (_watcher.streaming()) _watcher.restart_streamer();
     _refresh_menu();
 }
 
 void TrayApp::_choose_sound_output(const utils::Json& value, const std::string& label) {
-    const utils::Config now = _cfg.snapshot();
-    const utils::Json* stored = utils::find(now, "audio_output");
+    utils::Config next = _cfg.json();
+    // The value saved already.
+    const utils::Json* stored = utils::find(next, "audio_output");
     if (stored && *stored == value) return;
+    const stream_contract::SoundOutput now = _cfg.settings().sound;
     std::string before;
     for (const SoundEntry& entry : sound_entries(now, _sound_outputs)) {
         if (!entry.checked) continue;
         // The output chosen already, named by hand; a value that cannot serve is replaced.
-        if (entry.value == value && sound_setting_valid(now)) return;
+        if (entry.value == value && now.kind != stream_contract::SoundOutput::Kind::invalid) return;
         before = entry.label;
     }
-    utils::Config next = now;
     utils::set(next, "audio_output", value);
     if (!_save_choice(next, "视频声音", before)) return;
     _cfg.set("audio_output", value);
     spdlog::info("视频声音已改为 {}", label);
     const bool was_virtual = plays_into_virtual_microphone(now);
-    const bool is_virtual = plays_into_virtual_microphone(next);
+    const bool is_virtual = plays_into_virtual_microphone(_cfg.settings().sound);
     if (is_virtual && !was_virtual) _keep_virtual_microphone();
     // The stream reads the setting as it starts.
     if (_watcher.streaming()) _watcher.restart_streamer();
@@ -348,7 +348,7 @@ void TrayApp::_toggle_start() {
 void TrayApp::_toggle_auto_start() {
     const bool enable = !utils::auto_start_enabled();
     utils::set_auto_start(enable);
-    utils::Config next = _cfg.snapshot();
+    utils::Config next = _cfg.json();
     utils::set(next, "start_with_windows", enable);
     try {
         utils::save_config(next);

@@ -10,6 +10,7 @@
 #include "app/sound_link.h"
 #include "app/streamer_link.h"
 #include "platform/tray.h"
+#include "stream_contract/tray_settings.h"
 #include "utils/config.h"
 #include "watcher/watcher.h"
 
@@ -88,7 +89,7 @@ class TrayApp {
     void _guarded(void (TrayApp::*action)());
     void _guarded(const std::function<void()>& action);
 
-    utils::SharedConfig _cfg;
+    stream_contract::TrayConfig _cfg;
     StreamerLink _streamer;
     const SoundLink& _sound;
     watcher::Watcher _watcher;

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "platform/interrupt.h"
+#include "stream_contract/result.h"
 #include "streamer/frames_ahead.h"
-#include "streamer/result.h"
 #include "streamer/send_schedule.h"
 #include "utils/watched_streamer.h"
 
@@ -69,12 +69,12 @@ int push_frames(Playback& playback, platform::CameraPtr camera, const platform::
         // Ctrl+C also ends a blocked write, and the console's other programs (a reader) with it.
         if (platform::interrupted()) {
             spdlog::info("被手动中断");
-            return OK;
+            return stream_contract::OK;
         }
         spdlog::error("推流过程中出错: {}", e.what());
-        return CAMERA_FAILED;
+        return stream_contract::CAMERA_FAILED;
     }
-    return OK;
+    return stream_contract::OK;
 }
 
 }  // namespace streamer

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "base/text.h"
-
 namespace streamer {
 
 namespace {
@@ -56,25 +54,6 @@ int centred(int side, int full) {
 }
 
 }  // namespace
-
-std::string_view fit_name(Fit fit) {
-    switch (fit) {
-        case Fit::cover:
-            return "cover";
-        case Fit::stretch:
-            return "stretch";
-        case Fit::contain:
-            break;
-    }
-    return "contain";
-}
-
-std::optional<Fit> fit_named(std::string_view name) {
-    const std::string lower = base::ascii_lower(std::string(name));
-    for (const Fit fit : {Fit::contain, Fit::cover, Fit::stretch})
-        if (lower == fit_name(fit)) return fit;
-    return std::nullopt;
-}
 
 Size shown_size(const Picture& picture) {
     const Exact pixel = pixel_aspect(picture);

@@ -1,26 +1,15 @@
 // Where a video's picture goes in the camera's frame: its shape as a player shows it, and for
 // each fit the box it fills and the part of the stored frame it shows. Plain arithmetic, no
-// decoding library: the tray process and the tests reach it as well.
+// decoding library, so that the tests reach every case without a video.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include "base/rect.h"
+#include "stream_contract/fit.h"
 
 namespace streamer {
 
-// How the picture fills a camera of another shape.
-enum class Fit {
-    contain,  // whole, as large as fits, centred; the rest black
-    cover,    // the whole camera, the overflow cut evenly from both sides
-    stretch,  // the whole camera, the picture distorted to its shape
-};
-
-// The setting's text for each fit: "contain", "cover", "stretch".
-std::string_view fit_name(Fit fit);
-// The fit a text names (case-insensitive ASCII); none for any other text.
-std::optional<Fit> fit_named(std::string_view name);
+// How the picture fills a camera of another shape, as the settings say.
+using Fit = stream_contract::Fit;
 
 // The shape of one stored pixel as a player shows it, num:den. Zero or negative: unknown.
 struct Ratio {

@@ -60,7 +60,7 @@ void Playback::_rewind() {
     // Back at the start and still nothing: no picture of it decodes, and rewinding
     // again would only spin.
     if (_just_rewound && !_any_frame) {
-        ending = {VIDEO_FAILED, "视频中没有可以解码的画面: " + _path};
+        ending = {stream_contract::VIDEO_FAILED, "视频中没有可以解码的画面: " + _path};
         _done = true;
         return;
     }
@@ -68,7 +68,7 @@ void Playback::_rewind() {
     if (_just_rewound || !_video->rewind()) {
         _video = VideoDecoder::open(_path);
         if (!_video) {
-            ending = {VIDEO_FAILED, "无法打开视频文件: " + _path};
+            ending = {stream_contract::VIDEO_FAILED, "无法打开视频文件: " + _path};
             _done = true;
             return;
         }

@@ -8,9 +8,9 @@
 
 #include "platform/camera_mode.h"
 #include "platform/vcam.h"
+#include "stream_contract/result.h"
 #include "streamer/frame_pipeline.h"
 #include "streamer/picture_fit.h"
-#include "streamer/result.h"
 #include "streamer/source_schedule.h"
 #include "streamer/video_decoder.h"
 
@@ -18,7 +18,7 @@ namespace streamer {
 
 // How the frames ended, told once the frames made before the end have gone out.
 struct Ending {
-    int code = OK;
+    int code = stream_contract::OK;
     std::string error;  // logged as an error when set
 };
 

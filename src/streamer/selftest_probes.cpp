@@ -22,7 +22,7 @@ void probe_video_input() {
             throw std::runtime_error(std::string("FFmpeg has no demuxer ") + demuxer);
     std::vector<AVCodecID> codecs{AV_CODEC_ID_MPEG4, AV_CODEC_ID_MJPEG, AV_CODEC_ID_PNG,
                                   AV_CODEC_ID_WMV3, AV_CODEC_ID_VC1};
-    std::istringstream common(COMMON_CODECS);
+    std::istringstream common(stream_contract::COMMON_CODECS);
     for (std::string name; common >> name;) {
         const AVCodecDescriptor* codec = avcodec_descriptor_get_by_name(name.c_str());
         if (!codec) throw std::runtime_error("FFmpeg knows no codec " + name);

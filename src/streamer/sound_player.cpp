@@ -123,7 +123,7 @@ platform::AudioOutputPtr open_output(const SoundOutput& output,
         }
         case SoundOutput::Kind::named: {
             const std::optional<platform::AudioDevice> found =
-                choose_audio_output(platform::list_audio_outputs(), output.text);
+                stream_contract::choose_audio_output(platform::list_audio_outputs(), output.text);
             if (!found)
                 throw std::runtime_error("没有名称含 \"" + output.text + "\" 的声音输出设备");
             device = found->name;

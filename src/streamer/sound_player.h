@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "platform/audio.h"
-#include "streamer/settings.h"
+#include "stream_contract/settings.h"
 
 namespace streamer {
+
+using stream_contract::SoundOutput;
 
 class SoundPlayer {
   public:

@@ -14,9 +14,10 @@ extern "C" {
 #include "platform/interrupt.h"
 #include "platform/parent_process.h"
 #include "platform/vcam.h"
-#include "streamer/camera_advice.h"
+#include "stream_contract/camera_advice.h"
 #include "streamer/camera_output.h"
 #include "streamer/frame_loop.h"
+#include "streamer/output_format.h"
 #include "streamer/parent_watch.h"
 #include "streamer/playback.h"
 #include "streamer/sound_player.h"
@@ -25,6 +26,9 @@ extern "C" {
 #include "utils/watched_streamer.h"
 
 namespace streamer {
+
+// The terms agreed with the tray: the settings, the result codes, the advice.
+using namespace stream_contract;
 
 namespace {
 
@@ -100,13 +104,13 @@ int stream(const Settings& settings, const WatchedParent& parent) {
     }
     const Picture picture = video->picture();
     const platform::CameraMode out = output_format(settings, shown_size(picture), source_fps);
-    const std::optional<std::string>& backend = settings.driver;
+    const std::optional<std::string> backend = driver_name(settings.driver);
     const std::optional<std::string>& device = settings.device;
     spdlog::info("视频 {} ({}x{} @{:.2f}fps) -> 虚拟摄像头 ({}x{} @{:.1f}fps)", path, source_width,
                  source_height, source_fps, out.width, out.height, out.fps);
 
     if (!platform::camera_installed(backend, device)) {
-        spdlog::error("{}", camera_advice::not_installed());
+        spdlog::error("{}", camera_not_installed_error());
         return NOT_INSTALLED;
     }
     // A size the camera cannot take is told when it fails to open.
@@ -127,14 +131,14 @@ int stream(const Settings& settings, const WatchedParent& parent) {
         camera = platform::open_camera(out.width, out.height, out.fps, backend, device);
         platform::place_picture(*camera, box);
     } catch (const platform::CameraFormatHeld& e) {
-        spdlog::error("{}{}", camera_advice::open_failed(), e.what());
+        spdlog::error("{}{}", camera_open_failed_error(), e.what());
         return CAMERA_FORMAT_HELD;
     } catch (const std::exception& e) {
         if (platform::interrupted()) {  // Ctrl+C while waiting for a FIFO's reader
             spdlog::info("被手动中断");
             return OK;
         }
-        spdlog::error("{}{}", camera_advice::open_failed(), e.what());
+        spdlog::error("{}{}", camera_open_failed_error(), e.what());
         return CAMERA_FAILED;
     }
     spdlog::info("虚拟摄像头已启动: {}", platform::camera_device(*camera));
@@ -177,6 +181,6 @@ std::optional<platform::CameraMode> camera_format(const Settings& settings) {
 
 }  // namespace streamer
 
-extern "C" const streamer::Unit framewarden_streamer_unit{
+extern "C" const stream_contract::Unit framewarden_streamer_unit{
     streamer::main, streamer::probe_video_input, streamer::probe_frames, platform::camera_installed,
     streamer::camera_format};

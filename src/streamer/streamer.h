@@ -1,22 +1,23 @@
-// The video streamer: decodes the configured video and pushes it into the virtual camera.
+// The video streamer: decodes the configured video and pushes it into the virtual camera. The
+// functions of its table (stream_contract/unit.h).
 #pragma once
 
 #include <optional>
-#include <string>
 
-#include "streamer/settings.h"
+#include "platform/camera_mode.h"
+#include "stream_contract/settings.h"
+#include "stream_contract/unit.h"
 
 namespace streamer {
+
+using stream_contract::Settings;
 
 // Runs the whole streamer on the settings read at its start; returns its result code.
 int main(const Settings& settings);
 
-// The codecs of the videos users meet most, by FFmpeg's names: the self-test's line names them,
-// and its probe finds a decoder for each.
-inline constexpr const char* COMMON_CODECS = "h264 hevc vp9 av1";
-
 // The self-test's checks of what the streamer stands on: FFmpeg's demuxers and decoders for the
-// usual files, and its frame buffers. Throw std::runtime_error naming what is missing.
+// usual files (stream_contract::COMMON_CODECS), and its frame buffers. Throw std::runtime_error
+// naming what is missing.
 void probe_video_input();
 void probe_frames();
 
@@ -24,17 +25,4 @@ void probe_frames();
 // when its own size or rate is asked for; none when it cannot be.
 std::optional<platform::CameraMode> camera_format(const Settings& settings);
 
-// What the other units use of this one, in one table: where the unit is a module loaded on
-// demand, the table is the one symbol looked up.
-struct Unit {
-    int (*main)(const Settings& settings);
-    void (*probe_video_input)();
-    void (*probe_frames)();
-    bool (*camera_installed)(const std::optional<std::string>& driver,
-                             const std::optional<std::string>& device);
-    std::optional<platform::CameraMode> (*camera_format)(const Settings& settings);
-};
-
 }  // namespace streamer
-
-extern "C" const streamer::Unit framewarden_streamer_unit;

@@ -1,7 +1,6 @@
 // The configuration: config.json's keys, their defaults, loading and saving.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,29 +24,6 @@ void set(Config& cfg, std::string_view key, Json value);
 
 // A setting that is on unless it is unset; an absent key counts as on.
 bool flag_on(const Config& cfg, std::string_view key);
-
-// The one configuration of a process, safe to read from one thread while another changes it.
-class SharedConfig {
-  public:
-    explicit SharedConfig(Config cfg) : _cfg(std::move(cfg)) {}
-    Config snapshot() const {
-        std::lock_guard lock(_mutex);
-        return _cfg;
-    }
-    Json get(std::string_view key) const {
-        std::lock_guard lock(_mutex);
-        const Json* v = find(_cfg, key);
-        return v ? *v : Json();
-    }
-    void set(std::string_view key, Json value) {
-        std::lock_guard lock(_mutex);
-        utils::set(_cfg, key, std::move(value));
-    }
-
-  private:
-    mutable std::mutex _mutex;
-    Config _cfg;
-};
 
 // The defaults merged with config.json; one WARNING and the defaults when it cannot be used.
 Config load_config();

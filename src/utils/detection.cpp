@@ -63,9 +63,7 @@ const std::vector<std::string>& own_executables() {
 
 }  // namespace
 
-bool target_active(const Config& cfg, const Enumerators& look) {
-    const Json* found = find(cfg, "target_processes");
-    const Json keywords = found ? *found : Json(JsonArray{});
+bool partner_running(const Json& keywords, const Enumerators& look) {
     return is_process_running(keywords, look) || window_title_matches(keywords, look);
 }
 

@@ -7,7 +7,7 @@
 
 #include "platform/desktop.h"
 #include "platform/procs.h"
-#include "utils/config.h"
+#include "utils/json.h"
 
 namespace utils {
 
@@ -18,9 +18,10 @@ struct Enumerators {
     std::function<std::vector<std::string>()> window_titles = platform::visible_window_titles;
 };
 
-// True when the partner application runs. Throws std::runtime_error when "target_processes" is
-// neither a list, a text, a number nor null.
-bool target_active(const Config& cfg, const Enumerators& look = {});
+// True when the partner application runs: a process or else a window holds one of the
+// `keywords` ("target_processes"). Throws std::runtime_error when they are neither a list, a
+// text, a number nor null.
+bool partner_running(const Json& keywords, const Enumerators& look = {});
 // True when a process's name or path holds one of the keywords; this program's own processes
 // never count.
 bool is_process_running(const Json& keywords, const Enumerators& look = {});

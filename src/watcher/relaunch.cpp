@@ -4,9 +4,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "streamer/camera_advice.h"
-#include "streamer/result.h"
-#include "streamer/settings.h"
+#include "stream_contract/camera_advice.h"
+#include "stream_contract/result.h"
 #include "utils/app_files.h"
 
 namespace watcher {
@@ -48,17 +47,18 @@ constexpr int CAMERA_FAILURES_TOLD = 3;
 
 }  // namespace
 
-std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& cfg,
-                                 bool camera_held) {
-    if (code == streamer::CAMERA_FAILED && camera_held)
-        return Notice{"camera-held", camera_advice::held()};
-    if (code == streamer::VIDEO_FAILED) {
-        const utils::Json* video = utils::find(cfg, "video_path");
-        if (!video || utils::is_unset(*video))
+std::optional<Notice> notice_for(int code, int quick_ends,
+                                 const stream_contract::VideoSetting& video, bool camera_held) {
+    if (code == stream_contract::CAMERA_FAILED && camera_held)
+        return Notice{"camera-held", stream_contract::camera_held_notice()};
+    if (code == stream_contract::VIDEO_FAILED) {
+        // A value that is no text names no file, as the streamer reads it: choosing a video
+        // mends it as it mends an unset one.
+        if (video.path.empty())
             return Notice{
                 "no-video",
                 "还没有选择视频：请在托盘图标的菜单中点击“选择视频”，选好要推送的视频文件。"};
-        const std::string path = utils::to_text(*video);
+        const std::string& path = video.path;
         std::error_code error;
         if (!std::filesystem::is_regular_file(utils::fs_path(path), error))
             return Notice{"missing:" + path, "视频文件不存在：" + utils::file_name(path) +
@@ -66,10 +66,11 @@ std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& 
         return Notice{"unreadable:" + path, "无法打开视频文件：" + utils::file_name(path) +
                                                 "。请在托盘菜单中换一个视频文件。"};
     }
-    if (code == streamer::NOT_INSTALLED) return Notice{"no-camera", camera_advice::notice()};
-    if (code == streamer::CAMERA_FORMAT_HELD)
-        return Notice{"camera-format-held", camera_advice::format_held()};
-    if (code == streamer::CAMERA_FAILED && quick_ends >= CAMERA_FAILURES_TOLD)
+    if (code == stream_contract::NOT_INSTALLED)
+        return Notice{"no-camera", stream_contract::no_camera_notice()};
+    if (code == stream_contract::CAMERA_FORMAT_HELD)
+        return Notice{"camera-format-held", stream_contract::camera_format_held_notice()};
+    if (code == stream_contract::CAMERA_FAILED && quick_ends >= CAMERA_FAILURES_TOLD)
         return Notice{"camera-failing",
                       "虚拟摄像头推流反复失败：请在托盘菜单中点击“打开日志目录”查看原因。"};
     return std::nullopt;

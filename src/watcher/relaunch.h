@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "utils/config.h"
+#include "stream_contract/tray_settings.h"
 
 namespace watcher {
 
@@ -46,10 +46,10 @@ struct Notice {
 };
 
 // What to tell the user of a child that ended by itself with `code`, after `quick_ends` quick
-// ends in a row (this one included); none when a retry may still mend it. `cfg` is the
-// configuration it was started with; `camera_held`: another program holds the camera it asked
-// for, which only that program can give back.
-std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& cfg,
-                                 bool camera_held);
+// ends in a row (this one included); none when a retry may still mend it. `video` is the video
+// setting it was started with; `camera_held`: another program holds the camera it asked for,
+// which only that program can give back.
+std::optional<Notice> notice_for(int code, int quick_ends,
+                                 const stream_contract::VideoSetting& video, bool camera_held);
 
 }  // namespace watcher

@@ -10,7 +10,7 @@
 
 #include "platform/camera_mode.h"
 #include "platform/type_name.h"
-#include "streamer/settings.h"
+#include "stream_contract/result.h"
 #include "utils/app_files.h"
 #include "utils/detection.h"
 #include "utils/watched_streamer.h"
@@ -80,7 +80,8 @@ void log_loop_error(const std::exception_ptr& error) {
 
 }  // namespace
 
-Watcher::Watcher(utils::SharedConfig& cfg, StateCallback on_state_change, NoticeCallback on_notice)
+Watcher::Watcher(stream_contract::TrayConfig& cfg, StateCallback on_state_change,
+                 NoticeCallback on_notice)
     : _cfg(cfg), _on_state_change(std::move(on_state_change)), _on_notice(std::move(on_notice)) {}
 
 // A child still running is killed and reaped by its handle.
@@ -91,13 +92,11 @@ std::vector<std::string> Watcher::streamer_command() const {
 }
 
 double Watcher::_check_interval() {
-    const utils::Json value = _cfg.get("check_interval");
-    if (const std::optional<double> seconds = utils::number_as_double(value);
-        seconds && std::isfinite(*seconds))
-        return *seconds;
+    const stream_contract::TraySettings settings = _cfg.settings();
+    if (settings.check_interval) return *settings.check_interval;
     if (!_interval_warned.exchange(true))
-        spdlog::warn("check_interval 的值 {} 不是数字，使用默认值 {}", utils::to_json_line(value),
-                     utils::DEFAULT_CHECK_INTERVAL);
+        spdlog::warn("check_interval 的值 {} 不是数字，使用默认值 {}",
+                     settings.check_interval_written, utils::DEFAULT_CHECK_INTERVAL);
     return utils::DEFAULT_CHECK_INTERVAL;
 }
 
@@ -205,13 +204,10 @@ Watcher::Ended Watcher::_child_ended_locked() {
     return {code, _backoff.quick_ends()};
 }
 
-bool Watcher::_camera_held(const utils::Config& cfg) {
-    try {
-        const streamer::Settings settings = streamer::parse_settings(cfg);
-        return platform::camera_held_elsewhere(settings.driver, settings.device);
-    } catch (const streamer::InvalidSetting&) {  // no camera was asked for
-        return false;
-    }
+bool Watcher::_camera_held(const stream_contract::TraySettings& settings) {
+    if (!settings.stream) return false;  // no camera was asked for
+    return platform::camera_held_elsewhere(stream_contract::driver_name(settings.stream->driver),
+                                           settings.stream->device);
 }
 
 void Watcher::_tell(const Notice& notice) {
@@ -227,13 +223,13 @@ void Watcher::_tell(const Notice& notice) {
 }
 
 void Watcher::_tick() {
-    const utils::Config now = _cfg.snapshot();
+    const stream_contract::TraySettings now = _cfg.settings();
     TickFacts facts;
     facts.partner_active = step("Watcher::tick: partner_active (检测直播伴侣)",
-                                [&] { return utils::target_active(now); });
+                                [&] { return utils::partner_running(now.partner_keywords); });
     _partner_active.store(facts.partner_active);
-    facts.auto_start = utils::flag_on(now, "auto_start_streaming_when_partner_detected");
-    facts.auto_stop = utils::flag_on(now, "stop_streaming_when_partner_gone");
+    facts.auto_start = now.auto_start;
+    facts.auto_stop = now.auto_stop;
     facts.heartbeat_age = utils::heartbeat_age();
     facts.heartbeat_timeout = _heartbeat_timeout();
     const std::optional<utils::FileStamp> config_stamp = utils::file_stamp(utils::CONFIG_PATH);
@@ -273,9 +269,11 @@ void Watcher::_tick() {
     }
     if (ended) {
         // Judged by the file the child read, which a hand edit may have changed.
-        const utils::Config read = utils::config_on_disk().value_or(now);
-        const bool held = ended->code == streamer::CAMERA_FAILED && _camera_held(read);
-        if (const auto notice = notice_for(ended->code, ended->quick_ends, read, held))
+        const std::optional<utils::Config> on_disk = utils::config_on_disk();
+        const stream_contract::TraySettings read =
+            on_disk ? stream_contract::tray_settings(*on_disk) : now;
+        const bool held = ended->code == stream_contract::CAMERA_FAILED && _camera_held(read);
+        if (const auto notice = notice_for(ended->code, ended->quick_ends, read.video, held))
             _tell(*notice);
     }
     // A streamer that goes on may have a word for the user all the same.

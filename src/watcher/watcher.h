@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/child.h"
-#include "utils/config.h"
+#include "stream_contract/tray_settings.h"
 #include "utils/files.h"
 #include "watcher/relaunch.h"
 
@@ -26,7 +26,7 @@ class Watcher {
     using NoticeCallback = std::function<void(const std::string& text)>;
 
     // No thread is started.
-    explicit Watcher(utils::SharedConfig& cfg, StateCallback on_state_change = {},
+    explicit Watcher(stream_contract::TrayConfig& cfg, StateCallback on_state_change = {},
                      NoticeCallback on_notice = {});
     ~Watcher();
     Watcher(const Watcher&) = delete;
@@ -65,8 +65,8 @@ class Watcher {
     // launch.
     Ended _child_ended_locked();
     void _tell(const Notice& notice);
-    // Whether another program holds the camera `cfg` asks for (see platform/camera_mode.h).
-    static bool _camera_held(const utils::Config& cfg);
+    // Whether another program holds the camera `settings` ask for (see platform/camera_mode.h).
+    static bool _camera_held(const stream_contract::TraySettings& settings);
 
     // "check_interval" as seconds: 2 when it is not a number (one WARNING per watcher).
     double _check_interval();
@@ -82,7 +82,7 @@ class Watcher {
     bool _wait_loop_end(double seconds);
     bool _loop_end_asked();
 
-    utils::SharedConfig& _cfg;
+    stream_contract::TrayConfig& _cfg;
     StateCallback _on_state_change;
     NoticeCallback _on_notice;
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "stream_contract/tray_settings.h"
 #include "utils/config.h"
 #include "utils/log.h"
 #include "utils/watched_streamer.h"
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     utils::setup_logging("INFO");
-    utils::SharedConfig cfg(utils::load_config());
+    stream_contract::TrayConfig cfg(utils::load_config());
     // The callback runs only once the loop ticks, long after `w` is made.
     watcher::Watcher w(cfg, [&w] {
         std::printf("tick %d %.3f\n", w.streaming() ? 1 : 0, utils::wall_clock_seconds());

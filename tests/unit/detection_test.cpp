@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/executable.h"
+#include "stream_contract/tray_settings.h"
 #include "utils/app_files.h"
 #include "utils/detection.h"
 #include "watcher/watcher.h"
@@ -61,6 +62,10 @@ class Detection : public ::testing::Test {
         utils::Config cfg = utils::DEFAULT_CONFIG;
         utils::set(cfg, "target_processes", std::move(keywords));
         return cfg;
+    }
+    // Detection as the watcher asks it, with the keywords of `cfg` as the tray reads them.
+    static bool target_active(const utils::Config& cfg, const utils::Enumerators& look) {
+        return utils::partner_running(stream_contract::tray_settings(cfg).partner_keywords, look);
     }
 };
 
@@ -129,7 +134,7 @@ TEST_F(Detection, NoKeywordsLeftEnumeratesNothing) {
          }()},
     };
     for (const auto& [what, cfg] : cases) {
-        EXPECT_FALSE(utils::target_active(cfg, FAKE)) << what;
+        EXPECT_FALSE(target_active(cfg, FAKE)) << what;
     }
     EXPECT_EQ(g_desktop.process_scans, 0);
     EXPECT_EQ(g_desktop.window_scans, 0);
@@ -144,7 +149,7 @@ TEST_F(Detection, ScanStopsAtTheFirstMatch) {
 TEST_F(Detection, OwnExecutableAndItsStreamerNeverCount) {
     // The application folder itself carries the keyword, as a folder named 直播伴侣 would.
     const std::string own = platform::executable_path();
-    utils::SharedConfig cfg(utils::DEFAULT_CONFIG);
+    stream_contract::TrayConfig cfg(utils::DEFAULT_CONFIG);
     const std::string streamer = watcher::Watcher(cfg).streamer_command().front();
     g_desktop.processes.push_back({"self", own});
     g_desktop.processes.push_back({utils::EXE_NAME, streamer});
@@ -172,30 +177,30 @@ TEST_F(Detection, OwnExecutableAndItsStreamerNeverCount) {
 TEST_F(Detection, WindowsAreAskedOnlyWhenNoProcessMatches) {
     g_desktop.titles = {"终端", "直播伴侣 - 主窗口"};
     g_desktop.processes.push_back({"livepartner.exe", ""});
-    EXPECT_TRUE(utils::target_active(utils::DEFAULT_CONFIG, FAKE));
+    EXPECT_TRUE(target_active(utils::DEFAULT_CONFIG, FAKE));
     EXPECT_EQ(g_desktop.window_scans, 0);
 
     g_desktop.processes.pop_back();
-    EXPECT_TRUE(utils::target_active(utils::DEFAULT_CONFIG, FAKE));
+    EXPECT_TRUE(target_active(utils::DEFAULT_CONFIG, FAKE));
     EXPECT_EQ(g_desktop.window_scans, 1);
 
     g_desktop.titles = {"终端", "LivePartner.EXE 设置"};
-    EXPECT_TRUE(utils::target_active(utils::DEFAULT_CONFIG, FAKE));
+    EXPECT_TRUE(target_active(utils::DEFAULT_CONFIG, FAKE));
     g_desktop.titles = {"终端", "直播 伴侣"};
-    EXPECT_FALSE(utils::target_active(utils::DEFAULT_CONFIG, FAKE));
+    EXPECT_FALSE(target_active(utils::DEFAULT_CONFIG, FAKE));
 }
 
 TEST_F(Detection, FailuresOfTheWindowTestCountAsNoMatch) {
     g_desktop.titles = {"直播伴侣"};
     g_desktop.windows_fail = true;
-    EXPECT_FALSE(utils::target_active(utils::DEFAULT_CONFIG, FAKE));
+    EXPECT_FALSE(target_active(utils::DEFAULT_CONFIG, FAKE));
     g_desktop.windows_fail = false;
     EXPECT_FALSE(utils::window_title_matches(Json(true), FAKE));
 }
 
 TEST_F(Detection, KeywordsThatAreNotAListReachTheCaller) {
     for (const Json& bad : {Json(true), Json(JsonObject{{"livepartner.exe", 1}})}) {
-        EXPECT_THROW(utils::target_active(config_with(bad), FAKE), std::runtime_error)
+        EXPECT_THROW(target_active(config_with(bad), FAKE), std::runtime_error)
             << utils::to_json(bad);
     }
     EXPECT_EQ(g_desktop.process_scans, 0);

@@ -4,6 +4,11 @@
 
 namespace {
 
+// "video_path" as the tray reads `value`.
+stream_contract::VideoSetting video_of(const utils::Json& value) {
+    return stream_contract::tray_settings({{"video_path", value}}).video;
+}
+
 TEST(MenuTexts, StatusLineShowsPartnerStreamingAndVideo) {
     struct Case {
         bool partner, streaming;
@@ -22,7 +27,7 @@ TEST(MenuTexts, StatusLineShowsPartnerStreamingAndVideo) {
         {false, false, 7, "未检测到直播伴侣 | 虚拟摄像头已停止\n视频: 7"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(app::status_text(c.partner, c.streaming, c.video), c.expected)
+        EXPECT_EQ(app::status_text(c.partner, c.streaming, video_of(c.video)), c.expected)
             << utils::to_json(c.video);
 }
 
@@ -49,7 +54,7 @@ TEST(MenuTexts, VideoItemShowsTheFileNameAfterTheLastSeparator) {
         {12, "选择视频: 12"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(app::video_item_text(c.video), c.expected) << utils::to_json(c.video);
+        EXPECT_EQ(app::video_item_text(video_of(c.video)), c.expected) << utils::to_json(c.video);
 }
 
 TEST(MenuTexts, StartItemOffersTheOppositeOfTheCurrentState) {

@@ -101,8 +101,8 @@ TEST(PlanFit, BoxesAndCropsWorkedOutByHand) {
     };
     for (const auto& c : cases) {
         const streamer::FitPlan plan = streamer::plan_fit(c.fit, c.width, c.height, c.picture);
-        const std::string what = std::string(streamer::fit_name(c.fit)) + " " + name(c.picture) +
-                                 " into " + std::to_string(c.width) + "x" +
+        const std::string what = std::string(stream_contract::fit_name(c.fit)) + " " +
+                                 name(c.picture) + " into " + std::to_string(c.width) + "x" +
                                  std::to_string(c.height);
         EXPECT_EQ(plan.box, c.box) << what << ": box " << plan.box.x << "," << plan.box.y << " "
                                    << plan.box.width << "x" << plan.box.height;

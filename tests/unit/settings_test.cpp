@@ -1,6 +1,7 @@
 // The streamer's settings as it reads them from config.json, each key's accepted values and
 // what is refused.
-#include "streamer/settings.h"
+#include "stream_contract/settings.h"
+#include "streamer/output_format.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,8 @@
 #include <string>
 #include <vector>
 
-using streamer::SoundOutput;
-using Kind = streamer::SoundOutput::Kind;
+using stream_contract::SoundOutput;
+using Kind = stream_contract::SoundOutput::Kind;
 using utils::Json;
 using utils::JsonArray;
 using utils::JsonObject;
@@ -52,20 +53,22 @@ TEST(PickBackend, KnownNamesInAnyCaseAndAutomaticOtherwise) {
         {EMPTY_OBJECT, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(streamer::parse_settings(with("backend", c.backend)).driver, c.driver)
+        EXPECT_EQ(stream_contract::driver_name(
+                      stream_contract::parse_settings(with("backend", c.backend)).driver),
+                  c.driver)
             << utils::to_json(c.backend);
 
     utils::Config without = utils::DEFAULT_CONFIG;
     std::erase_if(without, [](const auto& kv) { return kv.first == "backend"; });
-    EXPECT_EQ(streamer::parse_settings(without).driver, std::nullopt);
+    EXPECT_EQ(stream_contract::parse_settings(without).driver, std::nullopt);
 }
 
 TEST(PickBackend, ABackendThatIsNotATextIsAnInvalidSetting) {
     for (const Json& bad : {Json(true), Json(5), Json(1.5), Json(JsonArray{"obs"}), SOME_OBJECT}) {
         try {
-            streamer::parse_settings(with("backend", bad));
+            stream_contract::parse_settings(with("backend", bad));
             ADD_FAILURE() << "accepted " << utils::to_json(bad);
-        } catch (const streamer::InvalidSetting& e) {
+        } catch (const stream_contract::InvalidSetting& e) {
             EXPECT_EQ(e.key, "backend");
             EXPECT_EQ(e.value, bad);
         }
@@ -73,7 +76,7 @@ TEST(PickBackend, ABackendThatIsNotATextIsAnInvalidSetting) {
 }
 
 TEST(PickFit, KnownNamesInAnyCaseAndContainOtherwise) {
-    using streamer::Fit;
+    using stream_contract::Fit;
     const struct {
         Json value;
         Fit fit;
@@ -84,13 +87,14 @@ TEST(PickFit, KnownNamesInAnyCaseAndContainOtherwise) {
         {0, Fit::contain},         {EMPTY_LIST, Fit::contain},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(streamer::parse_settings(with("fit", c.value)).fit, c.fit)
+        EXPECT_EQ(stream_contract::parse_settings(with("fit", c.value)).fit, c.fit)
             << utils::to_json(c.value);
     utils::Config without = utils::DEFAULT_CONFIG;
     std::erase_if(without, [](const auto& kv) { return kv.first == "fit"; });
-    EXPECT_EQ(streamer::parse_settings(without).fit, Fit::contain);
+    EXPECT_EQ(stream_contract::parse_settings(without).fit, Fit::contain);
     for (const Json& bad : {Json(true), Json(2), Json(JsonArray{"cover"}), SOME_OBJECT})
-        EXPECT_THROW(streamer::parse_settings(with("fit", bad)), streamer::InvalidSetting)
+        EXPECT_THROW(stream_contract::parse_settings(with("fit", bad)),
+                     stream_contract::InvalidSetting)
             << utils::to_json(bad);
 }
 
@@ -136,7 +140,7 @@ TEST(OutputFormat, SettingsAgainstTheVideosOwnSizeAndRate) {
     };
     for (const auto& c : cases) {
         const CameraMode got = streamer::output_format(
-            streamer::parse_settings(with(c.key, c.value)), {640, 360}, c.source_fps);
+            stream_contract::parse_settings(with(c.key, c.value)), {640, 360}, c.source_fps);
         EXPECT_EQ(got, c.expected) << c.key << " = " << utils::to_json(c.value) << " gave "
                                    << got.width << "x" << got.height << "@" << got.fps;
     }
@@ -167,9 +171,10 @@ TEST(OutputFormat, ValuesThatAreNoNumberAreInvalidSettings) {
     };
     for (const auto& c : cases) {
         try {
-            streamer::output_format(streamer::parse_settings(with(c.key, c.value)), {640, 360}, 25);
+            streamer::output_format(stream_contract::parse_settings(with(c.key, c.value)),
+                                    {640, 360}, 25);
             ADD_FAILURE() << c.key << " = " << utils::to_json(c.value) << " accepted";
-        } catch (const streamer::InvalidSetting& e) {
+        } catch (const stream_contract::InvalidSetting& e) {
             EXPECT_EQ(e.key, c.key);
             // NaN never equals itself: compare the text the log would show.
             EXPECT_EQ(utils::to_json(e.value), utils::to_json(c.value));
@@ -197,11 +202,12 @@ TEST(SoundSetting, OffDefaultVirtualOrANamedDevice) {
         {utils::JsonArray{Json("default")}, {Kind::invalid, "[\"default\"]"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(streamer::sound_output(c.value), c.expected) << utils::to_json_line(c.value);
+        EXPECT_EQ(stream_contract::sound_output(c.value), c.expected)
+            << utils::to_json_line(c.value);
     utils::Config cfg = utils::DEFAULT_CONFIG;
-    EXPECT_EQ(streamer::parse_settings(cfg).sound.kind, Kind::off);
+    EXPECT_EQ(stream_contract::parse_settings(cfg).sound.kind, Kind::off);
     utils::set(cfg, "audio_output", "virtual");
-    EXPECT_EQ(streamer::parse_settings(cfg).sound.kind, Kind::virtual_microphone);
+    EXPECT_EQ(stream_contract::parse_settings(cfg).sound.kind, Kind::virtual_microphone);
 }
 
 TEST(SoundOutputChoice, ExactNameFirstThenNameOrDescriptionInAnyCase) {
@@ -222,7 +228,7 @@ TEST(SoundOutputChoice, ExactNameFirstThenNameOrDescriptionInAnyCase) {
         {"hdmi", nullptr},
     };
     for (const auto& c : cases) {
-        const auto chosen = streamer::choose_audio_output(devices, c.text);
+        const auto chosen = stream_contract::choose_audio_output(devices, c.text);
         if (c.chosen) {
             ASSERT_TRUE(chosen) << c.text;
             EXPECT_EQ(chosen->name, c.chosen) << c.text;

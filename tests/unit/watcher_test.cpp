@@ -11,7 +11,7 @@ using test_support::LogCapture;
 TEST(Watcher, NoStartOnceTheLoopIsToldToEnd) {
     // A start still asked afterwards (a restart that was under way when Quit came) must not
     // leave a child behind the loop's final stop.
-    utils::SharedConfig cfg(utils::DEFAULT_CONFIG);
+    stream_contract::TrayConfig cfg(utils::DEFAULT_CONFIG);
     const std::string start_line = "[info] 检测到直播伴侣运行，启动虚拟摄像头推流";
     {
         LogCapture log;

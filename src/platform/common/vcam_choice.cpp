@@ -11,10 +11,9 @@ namespace {
 
 constexpr std::string_view DEVICE_BASE_NAME = "Unity Video Capture";
 
-std::optional<Driver> driver_named(const std::optional<std::string>& driver) {
+std::optional<Driver> driver_asked(const std::optional<std::string>& driver) {
     if (!driver) return std::nullopt;
-    if (*driver == "unitycapture") return Driver::unitycapture;
-    if (*driver == "obs") return Driver::obs;
+    if (const auto named = driver_named(*driver)) return named;
     throw std::invalid_argument("unknown virtual camera driver: " + *driver);
 }
 
@@ -38,6 +37,22 @@ std::string unity_name_of(int number, const Installed& installed) {
 
 }  // namespace
 
+const char* driver_name(Driver driver) {
+    switch (driver) {
+        case Driver::obs:
+            return "obs";
+        case Driver::unitycapture:
+            break;
+    }
+    return "unitycapture";
+}
+
+std::optional<Driver> driver_named(std::string_view name) {
+    for (const Driver driver : {Driver::unitycapture, Driver::obs})
+        if (name == driver_name(driver)) return driver;
+    return std::nullopt;
+}
+
 std::string unity_device_name(int device_number) {
     std::string name(DEVICE_BASE_NAME);
     if (device_number >= 1) name += " #" + std::to_string(device_number + 1);
@@ -60,7 +75,7 @@ std::optional<int> unity_device_number(std::string_view name) {
 
 Choice choose(const std::optional<std::string>& driver, const std::optional<std::string>& device,
               const Installed& installed) {
-    const std::optional<Driver> named = driver_named(driver);
+    const std::optional<Driver> named = driver_asked(driver);
     if (device) {
         const bool obs = *device == OBS_DEVICE_NAME;
         const std::optional<UnityDevice> unity =
@@ -81,9 +96,9 @@ Choice choose(const std::optional<std::string>& driver, const std::optional<std:
 
 bool driver_installed(const std::optional<std::string>& driver, const Installed& installed) {
     if (!driver) return installed.obs || installed.unitycapture;
-    if (*driver == "obs") return installed.obs;
-    if (*driver == "unitycapture") return installed.unitycapture;
-    return false;
+    const std::optional<Driver> named = driver_named(*driver);
+    if (!named) return false;
+    return *named == Driver::obs ? installed.obs : installed.unitycapture;
 }
 
 }  // namespace platform::vcam_choice

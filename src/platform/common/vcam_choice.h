@@ -12,6 +12,11 @@ namespace platform::vcam_choice {
 
 enum class Driver { unitycapture, obs };
 
+// A driver's name as "backend" gives it: "unitycapture", "obs".
+const char* driver_name(Driver driver);
+// The driver `name` is, exactly as driver_name gives it; none for any other text.
+std::optional<Driver> driver_named(std::string_view name);
+
 // The one device of the OBS virtual camera, as consumers list it.
 inline constexpr const char* OBS_DEVICE_NAME = "OBS Virtual Camera";
 // The UnityCapture filter's devices: 0 to 73.

@@ -2,7 +2,7 @@
 // what the watcher reads of a child that ended by itself.
 #pragma once
 
-namespace streamer {
+namespace stream_contract {
 
 enum Result : int {
     OK = 0,                  // stop flag, end of video without looping, or interrupted
@@ -12,4 +12,4 @@ enum Result : int {
     CAMERA_FORMAT_HELD = 4,  // a program that has the camera open holds it at another size
 };
 
-}  // namespace streamer
+}  // namespace stream_contract

@@ -1,8 +1,8 @@
-#include "streamer/camera_advice.h"
+#include "stream_contract/camera_advice.h"
 
 #include "platform/camera_drivers.h"
 
-namespace camera_advice {
+namespace stream_contract {
 
 namespace {
 
@@ -54,24 +54,24 @@ const Advice& advice() {
 
 }  // namespace
 
-const char* not_installed() {
+const char* camera_not_installed_error() {
     return advice().not_installed;
 }
 
-const char* open_failed() {
+const char* camera_open_failed_error() {
     return advice().open_failed;
 }
 
-const char* notice() {
+const char* no_camera_notice() {
     return advice().notice;
 }
 
-const char* held() {
+const char* camera_held_notice() {
     return advice().held;
 }
 
-const char* format_held() {
+const char* camera_format_held_notice() {
     return advice().format_held;
 }
 
-}  // namespace camera_advice
+}  // namespace stream_contract

@@ -1,4 +1,4 @@
-#include "streamer/settings.h"
+#include "stream_contract/settings.h"
 
 #include <spdlog/spdlog.h>
 
@@ -11,7 +11,7 @@
 #include "platform/text.h"
 #include "utils/app_files.h"
 
-namespace streamer {
+namespace stream_contract {
 
 namespace {
 
@@ -69,15 +69,12 @@ InvalidSetting::InvalidSetting(std::string k, utils::Json v)
 
 namespace {
 
-std::optional<std::string> pick_driver(const utils::Json& v) {
-    std::string name = "auto";
-    if (!utils::is_unset(v)) {
-        const auto* text = v.get_if<std::string>();
-        if (!text) throw InvalidSetting("backend", v);
-        name = platform::utf8_lower(*text);
-    }
-    if (name == "unitycapture" || name == "obs") return name;
-    return std::nullopt;
+// A driver's name in any case; any other text ("auto") means the facility's choice.
+std::optional<CameraDriver> pick_driver(const utils::Json& v) {
+    if (utils::is_unset(v)) return std::nullopt;
+    const auto* text = v.get_if<std::string>();
+    if (!text) throw InvalidSetting("backend", v);
+    return platform::vcam_choice::driver_named(platform::utf8_lower(*text));
 }
 
 // Any text other than a fit's name means the default, as for "backend".
@@ -88,13 +85,18 @@ Fit pick_fit(const utils::Json& v) {
     return fit_named(*text).value_or(Fit::contain);
 }
 
-std::optional<int> size_setting(const utils::Config& cfg, const char* key) {
+}  // namespace
+
+std::optional<std::string> driver_name(const std::optional<CameraDriver>& driver) {
+    if (!driver) return std::nullopt;
+    return platform::vcam_choice::driver_name(*driver);
+}
+
+std::optional<int> camera_side(const utils::Config& cfg, const char* key) {
     const utils::Json& v = setting(cfg, key);
     if (utils::is_unset(v)) return std::nullopt;
     return integer_setting(key, v);
 }
-
-}  // namespace
 
 Settings parse_settings(const utils::Config& cfg) {
     Settings settings;
@@ -102,8 +104,8 @@ Settings parse_settings(const utils::Config& cfg) {
     settings.driver = pick_driver(setting(cfg, "backend"));
     if (std::string device = text_setting("device", setting(cfg, "device")); !device.empty())
         settings.device = std::move(device);
-    settings.width = size_setting(cfg, "output_width");
-    settings.height = size_setting(cfg, "output_height");
+    settings.width = camera_side(cfg, "output_width");
+    settings.height = camera_side(cfg, "output_height");
     if (const utils::Json& fps = setting(cfg, "fps"); !utils::is_unset(fps))
         settings.fps = rate_setting("fps", fps);
     settings.fit = pick_fit(setting(cfg, "fit"));
@@ -138,20 +140,6 @@ std::optional<platform::AudioDevice> choose_audio_output(
     return std::nullopt;
 }
 
-platform::CameraMode output_format(const Settings& settings, Size shown, double source_fps) {
-    // A rate the video does not report (0, or a broken property) means the usual 30.
-    const double fallback_fps = std::isfinite(source_fps) && source_fps > 0 ? source_fps : 30.0;
-    platform::CameraMode out{settings.width.value_or(shown.width),
-                             settings.height.value_or(shown.height),
-                             settings.fps.value_or(fallback_fps)};
-    if (out.fps <= 0) out.fps = fallback_fps;
-    return out;
-}
-
-bool takes_video_format(const Settings& settings) {
-    return !settings.width || !settings.height || !settings.fps;
-}
-
 std::variant<Settings, Result> read_settings(const utils::Config& cfg) {
     try {
         const std::string path = text_setting("video_path", setting(cfg, "video_path"));
@@ -166,4 +154,4 @@ std::variant<Settings, Result> read_settings(const utils::Config& cfg) {
     }
 }
 
-}  // namespace streamer
+}  // namespace stream_contract

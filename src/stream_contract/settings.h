@@ -1,6 +1,5 @@
-// The streamer's settings, read and checked before anything is decoded: the part of the streamer
-// that needs no decoding library, so a setting or a video that cannot serve is found without
-// loading one.
+// The streamer's settings, read and checked before anything is decoded, in the tray process's
+// code too: a setting or a video that cannot serve is found without loading a decoding library.
 #pragma once
 
 #include <optional>
@@ -10,12 +9,14 @@
 #include <vector>
 
 #include "platform/audio.h"
-#include "platform/camera_mode.h"
-#include "streamer/picture_fit.h"
-#include "streamer/result.h"
+#include "platform/common/vcam_choice.h"
+#include "stream_contract/fit.h"
+#include "stream_contract/result.h"
 #include "utils/config.h"
 
-namespace streamer {
+namespace stream_contract {
+
+using CameraDriver = platform::vcam_choice::Driver;
 
 // A setting whose value cannot serve as what its key stands for (a width that is a list, ...).
 struct InvalidSetting : std::runtime_error {
@@ -40,12 +41,12 @@ struct SoundOutput {
 
 // The streamer's settings, each read from config.json once and checked.
 struct Settings {
-    std::string video_path;             // empty when unset
-    std::optional<std::string> driver;  // "unitycapture", "obs", or none for the facility's choice
-    std::optional<std::string> device;  // none when unset
-    std::optional<int> width;           // none: the video's own
-    std::optional<int> height;          // none: the video's own
-    std::optional<double> fps;          // none: the video's own rate
+    std::string video_path;              // empty when unset
+    std::optional<CameraDriver> driver;  // none: the facility's choice ("auto", or another name)
+    std::optional<std::string> device;   // none when unset
+    std::optional<int> width;            // none: the video's own
+    std::optional<int> height;           // none: the video's own
+    std::optional<double> fps;           // none: the video's own rate
     Fit fit = Fit::contain;
     bool loop = true;
     SoundOutput sound;
@@ -60,22 +61,21 @@ SoundOutput sound_output(const utils::Json& value);
 std::optional<platform::AudioDevice> choose_audio_output(
     const std::vector<platform::AudioDevice>& devices, const std::string& text);
 
+// A driver's name as the camera facilities take it; none for the facility's choice.
+std::optional<std::string> driver_name(const std::optional<CameraDriver>& driver);
+
+// "output_width" or "output_height" in `cfg` as the streamer reads it: none while unset (the
+// video's own). Throws InvalidSetting for a value that is no number nor a text holding one.
+std::optional<int> camera_side(const utils::Config& cfg, const char* key);
+
 // The settings of `cfg`. Throws InvalidSetting for a value that cannot serve as what its key
 // stands for: a "video_path", "backend", "fit" or "device" that is not a text, an "output_width",
 // "output_height" or "fps" that is not a number or a text holding one.
 Settings parse_settings(const utils::Config& cfg);
-
-// The size and rate the camera is opened with: the settings against the video's own, its size
-// as shown (shown_size).
-platform::CameraMode output_format(const Settings& settings, Size shown, double source_fps);
-
-// True when the video's own size or rate stands in for an unset "output_width",
-// "output_height" or "fps".
-bool takes_video_format(const Settings& settings);
 
 // What can be told of the settings before the video is opened: the settings to go on with, or
 // the result to end with (its ERROR logged) for a video that is no file or a setting that
 // cannot serve.
 std::variant<Settings, Result> read_settings(const utils::Config& cfg);
 
-}  // namespace streamer
+}  // namespace stream_contract
