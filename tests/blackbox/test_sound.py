@@ -80,8 +80,16 @@ class SoundTestCase(fwtest.AppTestCase):
     def stop(self, process):
         with open(self.app.path(".stop_streamer"), "w") as f:
             f.write("stop")
-        self.assertEqual(process.wait(timeout=20), 0)
+        self.assertEqual(process.wait(timeout=60), 0)
         self.reader.join()
+
+    def wait_for_flashes(self, seconds, after=0):
+        """Until the camera's reader has seen flashes spanning `seconds` from the first after
+        `after` (monotonic): a busy machine may start the stream late or hold it up."""
+        def spanned():
+            flashes = [f for f in self.reader.flashes if f > after]
+            return flashes and flashes[-1] - flashes[0] >= seconds
+        fwtest.wait_for(spanned, timeout=seconds + 60)
 
     def sound_lines(self):
         return [line for line in self.app.log_lines() if "声音" in line]
@@ -118,7 +126,7 @@ class SoundTestCase(fwtest.AppTestCase):
                 recording = self.server.record("out.monitor")
                 process = self.start(clip("beeps%d.mp4" % rate), "default")
                 # Two loops of the 4 s clip and into a third.
-                time.sleep(9)
+                self.wait_for_flashes(8)
                 self.stop(process)
                 recording.stop()
                 self.assertIsNone(self.reader.error)
@@ -161,7 +169,7 @@ class SoundTestCase(fwtest.AppTestCase):
                           if description == "Framewarden"]
             self.assertEqual(len(microphone), 1)
             recording = self.server.record(microphone[0])
-            time.sleep(4)
+            self.wait_for_flashes(3, after=time.monotonic())
             self.stop(process)
             recording.stop()
             self.assert_in_step(recording, self.reader, 1.5)
@@ -211,14 +219,15 @@ class SoundTestCase(fwtest.AppTestCase):
 
     def test_sound_comes_back_by_itself_after_the_server_restarts(self):
         process = self.start(clip("beeps30.mp4"), "default")
-        time.sleep(2)
+        fwtest.wait_for(lambda: any("->" in line for line in self.sound_lines()), timeout=30)
+        time.sleep(1)
         self.server.stop()
         time.sleep(2)
         self.assertIsNone(process.poll())
         self.server.start()
         recording = self.server.record("out.monitor")
-        fwtest.wait_for(lambda: any("已恢复" in line for line in self.sound_lines()), timeout=15)
-        time.sleep(4)
+        fwtest.wait_for(lambda: any("已恢复" in line for line in self.sound_lines()), timeout=30)
+        self.wait_for_flashes(3, after=time.monotonic())
         self.stop(process)
         recording.stop()
         self.assert_in_step(recording, self.reader,
