@@ -17,6 +17,7 @@
 #include "app/chosen_video.h"
 #include "app/icon.h"
 #include "app/menu_text.h"
+#include "app/shown.h"
 #include "app/sound_menu.h"
 #include "base/text.h"
 #include "platform/dialog.h"
@@ -34,72 +35,6 @@ const char* const TRAY_ID = utils::PROGRAM_NAME;
 const char* const TRAY_TITLE = "直播伴侣虚拟摄像头";
 const char* const DIALOG_TITLE = "选择要推送到虚拟摄像头的视频";
 const char* const CAMERA_SHAPE_MENU = "摄像头画面";
-
-// ---- What the tray's loop calls back ----------------------------------------------------------
-
-// The tray's loop calls back from the toolkit, where an exception would end the process: each
-// callback logs what it could not do, as a menu action does, and returns normally.
-constexpr const char* ACTION_FAILED = "菜单操作出错: {}";
-
-void shielded(const std::function<void()>& run) noexcept {
-    try {
-        run();
-    } catch (const std::exception& e) {
-        spdlog::error(ACTION_FAILED, e.what());
-    } catch (...) {
-        spdlog::error(ACTION_FAILED, "未知错误");
-    }
-}
-
-// The failures of the menu's texts and check marks that are logged and not yet over. They are
-// evaluated at every refresh, and a refresh follows every tick: a failure is logged once, even
-// when several items meet it, until each of them has evaluated again.
-using Failures = std::multiset<std::string>;
-
-// One menu text or check mark; while it fails the item keeps what it showed.
-template <typename T>
-class Shown {
-  public:
-    Shown(std::function<T()> evaluate, std::shared_ptr<Failures> failures)
-        : _evaluate(std::move(evaluate)), _failures(std::move(failures)) {}
-
-    T operator()() {
-        try {
-            _shown = _evaluate();
-            _set_failure({});
-        } catch (const std::exception& e) {
-            _set_failure(e.what());
-        } catch (...) {
-            _set_failure("未知错误");
-        }
-        return _shown;
-    }
-
-  private:
-    void _set_failure(const std::string& message) {
-        if (message == _failure) return;
-        if (!_failure.empty()) _failures->erase(_failures->find(_failure));
-        _failure = message;
-        if (message.empty()) return;
-        if (!_failures->contains(message)) spdlog::error(ACTION_FAILED, message);
-        _failures->insert(message);
-    }
-
-    std::function<T()> _evaluate;
-    std::shared_ptr<Failures> _failures;
-    T _shown{};  // none keeps a label as it is
-    std::string _failure;
-};
-
-std::function<std::optional<std::string>()> fixed_text(std::string text) {
-    return [text = std::move(text)]() -> std::optional<std::string> { return text; };
-}
-
-template <typename T, typename F>
-std::function<T()> shown(F evaluate, const std::shared_ptr<Failures>& failures) {
-    auto item = std::make_shared<Shown<T>>(std::move(evaluate), failures);
-    return [item] { return (*item)(); };
-}
 
 }  // namespace
 
@@ -153,9 +88,6 @@ void TrayApp::run() {
 std::vector<platform::TrayItem> TrayApp::build_menu() {
     using Kind = platform::TrayItem::Kind;
     using Text = std::optional<std::string>;
-    const auto fixed = [](std::string text) {
-        return [text = std::move(text)]() -> Text { return text; };
-    };
     // Texts and check marks are asked at every refresh; see Shown.
     const auto failures = std::make_shared<Failures>();
     const auto action = [this](void (TrayApp::*method)()) {
@@ -174,14 +106,14 @@ std::vector<platform::TrayItem> TrayApp::build_menu() {
     // is chosen.
     items.push_back(
         {Kind::submenu,
-         fixed(CAMERA_SHAPE_MENU),
+         fixed_text(CAMERA_SHAPE_MENU),
          {},
          {},
          false,
          [this, choices = _camera_shape_items(failures)] { return _with_custom_size(choices); }});
     // The outputs are read as the submenu opens, not at every refresh.
     items.push_back({Kind::submenu,
-                     fixed(SOUND_MENU),
+                     fixed_text(SOUND_MENU),
                      {},
                      {},
                      false,
@@ -193,13 +125,14 @@ std::vector<platform::TrayItem> TrayApp::build_menu() {
          {},
          action(&TrayApp::_toggle_start)});
     items.push_back({Kind::separator, {}, {}, {}});
-    items.push_back({Kind::check, fixed("开机自动运行"),
+    items.push_back({Kind::check, fixed_text("开机自动运行"),
                      shown<bool>([] { return utils::auto_start_enabled(); }, failures),
                      action(&TrayApp::_toggle_auto_start)});
-    items.push_back({Kind::normal, fixed("打开日志目录"), {}, action(&TrayApp::_open_log_dir)});
+    items.push_back(
+        {Kind::normal, fixed_text("打开日志目录"), {}, action(&TrayApp::_open_log_dir)});
     items.push_back({Kind::separator, {}, {}, {}});
     // Quit is taken even while another action runs (a dialog, a stop), and ends the program.
-    items.push_back({Kind::normal, fixed("退出"), {}, [this] { _quit(); }, true});
+    items.push_back({Kind::normal, fixed_text("退出"), {}, [this] { _quit(); }, true});
     return items;
 }
 

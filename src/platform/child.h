@@ -15,7 +15,7 @@ using ChildHandle = Owned<Child>;
 // Starts argv[0] (a full path) with `argv`, never through a shell, in `working_dir`, without a
 // window, its standard streams inherited. A child that this process ends by force, or that
 // outlives it, is not ended with it: one that must not outlive this process watches it itself
-// (platform/supervisor.h), so that it can end in order. The child has this
+// (platform/parent_process.h), so that it can end in order. The child has this
 // process's environment with the "NAME=VALUE" entries of `environment` added, each replacing a
 // variable of that name. Throws std::invalid_argument for no program or an entry that is not
 // "NAME=VALUE", std::system_error when the system refuses. Any thread.

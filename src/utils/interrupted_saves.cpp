@@ -9,8 +9,8 @@
 
 #include "platform/camera_mode.h"
 #include "platform/files.h"
+#include "platform/parent_process.h"
 #include "platform/procs.h"
-#include "platform/supervisor.h"
 #include "utils/app_files.h"
 #include "utils/autostart.h"
 

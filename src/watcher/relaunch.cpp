@@ -9,7 +9,7 @@
 #include "streamer/settings.h"
 #include "utils/app_files.h"
 
-namespace relaunch {
+namespace watcher {
 
 void Backoff::child_ended(double ran_seconds, double tick_seconds, Clock::time_point now) {
     if (ran_seconds >= HEALTHY_RUN_SECONDS) {
@@ -75,4 +75,4 @@ std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& 
     return std::nullopt;
 }
 
-}  // namespace relaunch
+}  // namespace watcher

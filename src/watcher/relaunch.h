@@ -9,7 +9,7 @@
 
 #include "utils/config.h"
 
-namespace relaunch {
+namespace watcher {
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,4 +52,4 @@ struct Notice {
 std::optional<Notice> notice_for(int code, int quick_ends, const utils::Config& cfg,
                                  bool camera_held);
 
-}  // namespace relaunch
+}  // namespace watcher

@@ -15,7 +15,7 @@ struct TickFacts {
     bool stop_under_way = false;
     // The child runs; one that ended by itself has already been taken in.
     bool running = false;
-    // Quick ends in a row still hold the next launch back (relaunch::Backoff).
+    // Quick ends in a row still hold the next launch back (watcher::Backoff).
     bool launch_held_back = false;
     // config.json is not what the last tick saw.
     bool config_changed = false;

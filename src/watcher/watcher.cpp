@@ -13,7 +13,7 @@
 #include "streamer/settings.h"
 #include "utils/app_files.h"
 #include "utils/detection.h"
-#include "utils/supervision.h"
+#include "utils/watched_streamer.h"
 #include "watcher/tick_rule.h"
 
 // How the monitoring thread and the tray thread share the child.
@@ -199,7 +199,7 @@ Watcher::Ended Watcher::_child_ended_locked() {
     _child.reset();
     const double ran =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - _started).count();
-    if (ran >= relaunch::HEALTHY_RUN_SECONDS) _noticed.clear();
+    if (ran >= HEALTHY_RUN_SECONDS) _noticed.clear();
     _backoff.child_ended(ran, std::max(MIN_TICK_INTERVAL, _check_interval()),
                          std::chrono::steady_clock::now());
     return {code, _backoff.quick_ends()};
@@ -214,7 +214,7 @@ bool Watcher::_camera_held(const utils::Config& cfg) {
     }
 }
 
-void Watcher::_tell(const relaunch::Notice& notice) {
+void Watcher::_tell(const Notice& notice) {
     if (notice.cause == _noticed) return;
     _noticed = notice.cause;
     spdlog::warn("提示用户: {}", notice.text);
@@ -275,7 +275,7 @@ void Watcher::_tick() {
         // Judged by the file the child read, which a hand edit may have changed.
         const utils::Config read = utils::config_on_disk().value_or(now);
         const bool held = ended->code == streamer::CAMERA_FAILED && _camera_held(read);
-        if (const auto notice = relaunch::notice_for(ended->code, ended->quick_ends, read, held))
+        if (const auto notice = notice_for(ended->code, ended->quick_ends, read, held))
             _tell(*notice);
     }
     // A streamer that goes on may have a word for the user all the same.

@@ -64,7 +64,7 @@ class Watcher {
     // Takes in a child that ended by itself: its one WARNING and the wait before the next
     // launch.
     Ended _child_ended_locked();
-    void _tell(const relaunch::Notice& notice);
+    void _tell(const Notice& notice);
     // Whether another program holds the camera `cfg` asks for (see platform/camera_mode.h).
     static bool _camera_held(const utils::Config& cfg);
 
@@ -93,7 +93,7 @@ class Watcher {
     platform::ChildHandle _child;
     bool _child_stopping = false;
     std::chrono::steady_clock::time_point _started;
-    relaunch::Backoff _backoff;
+    Backoff _backoff;
     // config.json as last seen by a tick: a change ends a wait after failed launches.
     std::optional<utils::FileStamp> _config_seen;
     // The cause of the last notice shown; the same one is not shown again until it changes.

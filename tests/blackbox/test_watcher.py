@@ -207,7 +207,7 @@ class TwoThreads(WatcherTestCase):
         self.assertGreaterEqual(len(changes), 4, self.app.log())
         # Every start is followed by one stop before the next start, down to the last one.
         self.assertEqual(changes, [START, STOP] * (len(changes) // 2), self.app.log())
-        # No child was lost from supervision: the loop's end stopped whatever ran.
+        # No child was lost from the watch: the loop's end stopped whatever ran.
         self.assertEqual(self.streamers(), [])
         self.assertFalse(os.path.lexists(self.app.path(".stop_streamer")))
 

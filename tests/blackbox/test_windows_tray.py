@@ -24,7 +24,7 @@ CAMERA_UP = "[INFO] 虚拟摄像头已启动: OBS Virtual Camera"
 STOP = "[INFO] 直播伴侣已退出，关停虚拟摄像头推流"
 STREAMER_SAW_FLAG = "[INFO] 收到停止信号，正在退出"
 TERMINATED = "[INFO] 收到结束信号，程序退出"
-SUPERVISOR_GONE = re.compile(r"\[WARNING\] 启动推流器的进程 \d+ 已退出，停止推流$")
+PARENT_GONE = re.compile(r"\[WARNING\] 启动推流器的进程 \d+ 已退出，停止推流$")
 
 
 def wine(*args, **kwargs):
@@ -133,7 +133,7 @@ class DefaultMode(AppTestCase):
             # By name, as users type it: every process of that name ends, the streamer too.
             ("taskkill /F", lambda tray: wine("taskkill", "/f", "/im", "Framewarden.exe"), False),
             # The tray's process alone ended at once, as TerminateProcess ends it: the streamer
-            # sees its supervisor gone and ends in order.
+            # sees its parent gone and ends in order.
             ("killed outright", lambda tray: tray.send_signal(signal.SIGKILL), True),
         ]
         for n, (way, end, in_order) in enumerate(ways, start=1):
@@ -153,7 +153,7 @@ class DefaultMode(AppTestCase):
                 self.assertLess(time.monotonic() - gone, 2.5)
                 if in_order:
                     told = self.app.log_lines()[lines_before:]
-                    self.assertEqual(len([l for l in told if SUPERVISOR_GONE.match(l)]), 1, told)
+                    self.assertEqual(len([l for l in told if PARENT_GONE.match(l)]), 1, told)
                     self.assertEqual([l for l in told if l.startswith("[ERROR]")], [], told)
                     # The queue marked stopped, as at a stop: the partner's filter sees it.
                     self.assertTrue(wait_for(

@@ -20,7 +20,7 @@ from fwtest import AppDir, frame_bytes, wait_for
 from test_tray import STOPPING, STREAMER_STOPPED, TrayTestCase
 
 PR_SET_CHILD_SUBREAPER = 36
-SUPERVISOR_GONE = "[WARNING] 启动推流器的进程 {} 已退出，停止推流"
+PARENT_GONE = "[WARNING] 启动推流器的进程 {} 已退出，停止推流"
 DESKTOP_GONE = "[INFO] 桌面会话已结束（{}），停止推流并退出"
 HUNG_GRACE = 3
 HUNG = f"[ERROR] 启动推流器的进程 {{}} 已退出，推流未能在 {HUNG_GRACE} 秒内结束，强制退出"
@@ -146,11 +146,11 @@ class TrayEnds(TrayTestCase):
         self.assertLess(time.monotonic() - gone, 2.5)
         self.assertEqual(streamer_pids(self.app), [])
         lines = self.app.log_lines()
-        self.assertIn(SUPERVISOR_GONE.format(proc.pid), lines)
+        self.assertIn(PARENT_GONE.format(proc.pid), lines)
         self.assertEqual([l for l in lines if l.startswith("[ERROR]")], [])
         self.assertWholeFrames()
         record("tray killed (SIGKILL) while streaming",
-               "the streamer sees its supervisor gone at its next stop check: one WARNING "
+               "the streamer sees its parent gone at its next stop check: one WARNING "
                "\"启动推流器的进程 … 已退出，停止推流\", camera closed, exit 0, within 2 s",
                "no streamer left; the camera stream ends on a whole frame")
 
@@ -175,7 +175,7 @@ class TrayEnds(TrayTestCase):
                          [HUNG.format(proc.pid)], self.app.log())
         record("tray killed (SIGKILL) while its streamer is blocked in a camera write (a FIFO "
                "whose reader stopped reading)",
-               f"the streamer's watch sees its supervisor gone, the frame loop does not end: "
+               f"the streamer's watch sees its parent gone, the frame loop does not end: "
                f"after {HUNG_GRACE} s one ERROR \"{HUNG[8:].format('…')}\", the process ended "
                "at once with 1",
                f"no streamer left within {HUNG_GRACE} s plus a bound")

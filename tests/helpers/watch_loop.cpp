@@ -20,7 +20,7 @@
 
 #include "utils/config.h"
 #include "utils/log.h"
-#include "utils/supervision.h"
+#include "utils/watched_streamer.h"
 #include "watcher/watcher.h"
 
 namespace {

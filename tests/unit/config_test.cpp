@@ -17,12 +17,12 @@
 #include "platform/child.h"
 #include "platform/executable.h"
 #include "platform/files.h"
-#include "platform/supervisor.h"
+#include "platform/parent_process.h"
 #include "utils/app_files.h"
 #include "utils/config.h"
 #include "utils/interrupted_saves.h"
 #include "utils/log.h"
-#include "utils/supervision.h"
+#include "utils/watched_streamer.h"
 
 namespace fs = std::filesystem;
 using utils::Config;

@@ -1,6 +1,6 @@
 // Which source frame each camera frame shows: against the rule worked out by brute force over
 // the whole timeline, and against sequences written out plainly.
-#include "streamer/frame_schedule.h"
+#include "streamer/source_schedule.h"
 
 #include <gtest/gtest.h>
 

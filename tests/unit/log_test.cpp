@@ -13,7 +13,7 @@
 #include "utils/app_files.h"
 #include "utils/config.h"
 #include "utils/log.h"
-#include "utils/supervision.h"
+#include "utils/watched_streamer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "streamer/pacing.h"
+#include "streamer/send_schedule.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <random>
 #include <stdexcept>
 
-using streamer::FrameSchedule;
-using Clock = FrameSchedule::Clock;
+using streamer::SendSchedule;
+using Clock = SendSchedule::Clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -19,8 +19,8 @@ Clock::duration secs(double s) {
 
 }  // namespace
 
-TEST(FrameSchedule, FirstFrameAtOnceThenEveryIntervalFromTheStart) {
-    FrameSchedule schedule(30);
+TEST(SendSchedule, FirstFrameAtOnceThenEveryIntervalFromTheStart) {
+    SendSchedule schedule(30);
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(schedule.next_due(start), start);
     // Callers that come back late, by up to most of a frame, still get due times measured from
@@ -34,8 +34,8 @@ TEST(FrameSchedule, FirstFrameAtOnceThenEveryIntervalFromTheStart) {
     }
 }
 
-TEST(FrameSchedule, EarlyCallersWaitForTheSameDueTime) {
-    FrameSchedule schedule(25);
+TEST(SendSchedule, EarlyCallersWaitForTheSameDueTime) {
+    SendSchedule schedule(25);
     const Clock::time_point start = Clock::now();
     schedule.next_due(start);
     // A caller that returns right after sending waits the full interval.
@@ -43,8 +43,8 @@ TEST(FrameSchedule, EarlyCallersWaitForTheSameDueTime) {
     EXPECT_EQ(schedule.next_due(start + 41ms), start + 80ms);
 }
 
-TEST(FrameSchedule, SlightlyLateFramesCatchUpWithoutRestarting) {
-    FrameSchedule schedule(10);
+TEST(SendSchedule, SlightlyLateFramesCatchUpWithoutRestarting) {
+    SendSchedule schedule(10);
     const Clock::time_point start = Clock::now();
     schedule.next_due(start);
     // 150 ms in, frame 1 (due at 100 ms) is half a frame late: it goes at once, and frame 2
@@ -53,8 +53,8 @@ TEST(FrameSchedule, SlightlyLateFramesCatchUpWithoutRestarting) {
     EXPECT_EQ(schedule.next_due(start + 151ms), start + 200ms);
 }
 
-TEST(FrameSchedule, MoreThanOneFrameLateRestartsTheScheduleInsteadOfBursting) {
-    FrameSchedule schedule(10);
+TEST(SendSchedule, MoreThanOneFrameLateRestartsTheScheduleInsteadOfBursting) {
+    SendSchedule schedule(10);
     const Clock::time_point start = Clock::now();
     schedule.next_due(start);
     schedule.next_due(start + 1ms);  // frame 1 due at 100 ms
@@ -66,8 +66,8 @@ TEST(FrameSchedule, MoreThanOneFrameLateRestartsTheScheduleInsteadOfBursting) {
     EXPECT_EQ(schedule.next_due(stalled + 101ms), stalled + 200ms);
 }
 
-TEST(FrameSchedule, FractionalRatesKeepTheirLongRunAverage) {
-    FrameSchedule schedule(30000.0 / 1001);
+TEST(SendSchedule, FractionalRatesKeepTheirLongRunAverage) {
+    SendSchedule schedule(30000.0 / 1001);
     const Clock::time_point start = Clock::now();
     schedule.next_due(start);
     Clock::time_point due = start;
@@ -75,7 +75,7 @@ TEST(FrameSchedule, FractionalRatesKeepTheirLongRunAverage) {
     EXPECT_LE(std::chrono::abs(due - (start + 3603600ms)), 1us);
 }
 
-TEST(FrameSchedule, RejectsRatesThatAreNotPositiveAndFinite) {
+TEST(SendSchedule, RejectsRatesThatAreNotPositiveAndFinite) {
     for (double fps : {0.0, -30.0, std::nan(""), HUGE_VAL})
-        EXPECT_THROW(FrameSchedule{fps}, std::invalid_argument) << fps;
+        EXPECT_THROW(SendSchedule{fps}, std::invalid_argument) << fps;
 }

@@ -9,9 +9,9 @@
 
 namespace {
 
-using relaunch::Backoff;
-using relaunch::Clock;
 using std::chrono::milliseconds;
+using watcher::Backoff;
+using watcher::Clock;
 
 // The ticks (1 s apart, from 0) at which a child is launched over `seconds`, when every child
 // ends `ran` seconds after its start and the end is seen at the next tick after that.
@@ -82,28 +82,28 @@ TEST(Backoff, EndingTheWaitKeepsTheCount) {
 TEST(Notices, AHeldCameraIsToldAtItsFirstFailureAsWhatOnlyItsHolderCanMend) {
     utils::Config cfg = utils::DEFAULT_CONFIG;
     utils::set(cfg, "video_path", std::string(TESTS_DIR));  // there, but no video
-    const auto held = relaunch::notice_for(streamer::CAMERA_FAILED, 1, cfg, true);
+    const auto held = watcher::notice_for(streamer::CAMERA_FAILED, 1, cfg, true);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->cause, "camera-held");
     EXPECT_EQ(held->text, camera_advice::held());
     // A camera that merely failed is told only after a few failures in a row, as before; and a
     // held camera says nothing of another failure.
-    EXPECT_FALSE(relaunch::notice_for(streamer::CAMERA_FAILED, 1, cfg, false));
-    const auto video = relaunch::notice_for(streamer::VIDEO_FAILED, 1, cfg, true);
+    EXPECT_FALSE(watcher::notice_for(streamer::CAMERA_FAILED, 1, cfg, false));
+    const auto video = watcher::notice_for(streamer::VIDEO_FAILED, 1, cfg, true);
     ASSERT_TRUE(video);
     EXPECT_NE(video->cause, "camera-held");
 }
 
 TEST(Notices, ACameraHeldAtAnotherSizeIsToldAtItsFirstFailureWithWhatToDo) {
     const utils::Config cfg = utils::DEFAULT_CONFIG;
-    const auto held = relaunch::notice_for(streamer::CAMERA_FORMAT_HELD, 1, cfg, false);
+    const auto held = watcher::notice_for(streamer::CAMERA_FORMAT_HELD, 1, cfg, false);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->text, camera_advice::format_held());
     // Every retry that meets it again is the same cause, which the watcher tells once.
-    const auto again = relaunch::notice_for(streamer::CAMERA_FORMAT_HELD, 5, cfg, false);
+    const auto again = watcher::notice_for(streamer::CAMERA_FORMAT_HELD, 5, cfg, false);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->cause, held->cause);
-    const auto failing = relaunch::notice_for(streamer::CAMERA_FAILED, 5, cfg, false);
+    const auto failing = watcher::notice_for(streamer::CAMERA_FAILED, 5, cfg, false);
     ASSERT_TRUE(failing);
     EXPECT_NE(failing->cause, held->cause);
 }

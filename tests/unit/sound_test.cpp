@@ -8,7 +8,7 @@
 #include "streamer/settings.h"
 #include "streamer/sound_clock.h"
 #include "streamer/sound_player.h"
-#include "utils/supervision.h"
+#include "utils/watched_streamer.h"
 
 using streamer::SoundOutput;
 using Kind = streamer::SoundOutput::Kind;

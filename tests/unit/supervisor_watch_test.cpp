@@ -1,6 +1,6 @@
 // The streamer's watch on its supervisor: its rule over injected looks, and its thread with an
 // injected probe and end.
-#include "streamer/supervisor_watch.h"
+#include "streamer/parent_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-using streamer::SupervisorWatch;
-using streamer::WatchAction;
-using streamer::WatchRule;
+using streamer::ParentWatch;
+using streamer::ParentWatchAction;
+using streamer::ParentWatchRule;
 using namespace std::chrono_literals;
 
 namespace {
@@ -19,7 +19,7 @@ namespace {
 struct Look {
     double now;
     bool gone;
-    WatchAction action;
+    ParentWatchAction action;
 };
 
 // Waits, with a bound far above any busy machine's delay, for `done`.
@@ -31,27 +31,27 @@ bool eventually(Done done) {
 
 }  // namespace
 
-TEST(WatchRule, AsksTheStreamToEndOnceAndEndsTheProcessOnceTheGraceAfter) {
+TEST(ParentWatchRule, AsksTheStreamToEndOnceAndEndsTheProcessOnceTheGraceAfter) {
     const std::vector<std::pair<const char*, std::vector<Look>>> cases = {
         {"a supervisor that stays",
-         {{0, false, WatchAction::none}, {100, false, WatchAction::none}}},
+         {{0, false, ParentWatchAction::none}, {100, false, ParentWatchAction::none}}},
         {"gone, then the grace runs from when it was first seen gone",
-         {{10, false, WatchAction::none},
-          {10.25, true, WatchAction::stop_stream},
-          {11, true, WatchAction::none},
-          {13.2, true, WatchAction::none},
-          {13.25, true, WatchAction::end_process},
-          {20, true, WatchAction::none}}},
+         {{10, false, ParentWatchAction::none},
+          {10.25, true, ParentWatchAction::stop_stream},
+          {11, true, ParentWatchAction::none},
+          {13.2, true, ParentWatchAction::none},
+          {13.25, true, ParentWatchAction::end_process},
+          {20, true, ParentWatchAction::none}}},
         // A look that comes late (a busy machine) ends the process at that look, not before.
         {"gone, next look long after the grace",
-         {{0, true, WatchAction::stop_stream}, {60, true, WatchAction::end_process}}},
+         {{0, true, ParentWatchAction::stop_stream}, {60, true, ParentWatchAction::end_process}}},
         // Once seen gone it stays gone, whatever a later probe says.
         {"gone, then a probe that says otherwise",
-         {{0, true, WatchAction::stop_stream}, {4, false, WatchAction::end_process}}},
+         {{0, true, ParentWatchAction::stop_stream}, {4, false, ParentWatchAction::end_process}}},
     };
     for (const auto& [name, looks] : cases) {
         SCOPED_TRACE(name);
-        WatchRule rule(3.0);
+        ParentWatchRule rule(3.0);
         for (const Look& look : looks) {
             SCOPED_TRACE(look.now);
             EXPECT_EQ(rule.look(look.now, look.gone), look.action);
@@ -59,10 +59,10 @@ TEST(WatchRule, AsksTheStreamToEndOnceAndEndsTheProcessOnceTheGraceAfter) {
     }
 }
 
-TEST(SupervisorWatch, AGoneSupervisorEndsTheStreamAndAnOverdueOneTheProcess) {
+TEST(ParentWatch, AGoneSupervisorEndsTheStreamAndAnOverdueOneTheProcess) {
     std::atomic<bool> gone{false};
     std::atomic<int> looks{0}, overdue{0};
-    SupervisorWatch watch(
+    ParentWatch watch(
         [&] {
             ++looks;
             return gone.load();
@@ -79,15 +79,15 @@ TEST(SupervisorWatch, AGoneSupervisorEndsTheStreamAndAnOverdueOneTheProcess) {
     EXPECT_EQ(overdue, 1);
 }
 
-TEST(SupervisorWatch, AStreamThatEndsInTimeIsNeverEndedAndItsWatchStopsAtOnce) {
+TEST(ParentWatch, AStreamThatEndsInTimeIsNeverEndedAndItsWatchStopsAtOnce) {
     std::atomic<int> overdue{0};
     {
         // Between looks an hour long: only the destructor's wake-up lets this block end.
-        SupervisorWatch idle([] { return false; }, [&] { ++overdue; }, {3600, 3600});
+        ParentWatch idle([] { return false; }, [&] { ++overdue; }, {3600, 3600});
     }
     std::atomic<bool> looked{false};
     {
-        SupervisorWatch gone(
+        ParentWatch gone(
             [&] {
                 looked = true;
                 return true;

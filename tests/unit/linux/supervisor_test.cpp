@@ -1,6 +1,6 @@
 // The supervisor facility on Linux, with real processes: a child watching the process that
 // started it sees it go, however it ends, and no other process counts as its supervisor.
-#include "platform/supervisor.h"
+#include "platform/parent_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,15 +26,15 @@ std::string watch_a_supervisor_that(int end_signal) {
     if (supervisor == 0) {
         const pid_t self = getpid();
         if (fork() == 0) {
-            const platform::SupervisorPtr watched = platform::watch_supervisor(self);
+            const platform::ParentProcessPtr watched = platform::hold_parent_process(self);
             std::string seen;
-            if (!platform::supervisor_gone(*watched)) seen += alive_at_start;
+            if (!platform::parent_process_gone(*watched)) seen += alive_at_start;
             if (write(out[1], "r", 1) != 1) _exit(1);  // ready: the supervisor may go
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!platform::supervisor_gone(*watched) &&
+            while (!platform::parent_process_gone(*watched) &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            seen += platform::supervisor_gone(*watched) ? gone_later : never_gone;
+            seen += platform::parent_process_gone(*watched) ? gone_later : never_gone;
             if (write(out[1], seen.data(), seen.size()) != static_cast<ssize_t>(seen.size()))
                 _exit(1);
             _exit(0);
@@ -56,16 +56,16 @@ std::string watch_a_supervisor_that(int end_signal) {
 
 }  // namespace
 
-TEST(Supervisor, ItsEndIsSeenHoweverItEnds) {
+TEST(ParentProcess, ItsEndIsSeenHoweverItEnds) {
     for (const int end_signal : {0, SIGKILL, SIGTERM}) {
         SCOPED_TRACE(end_signal);
         EXPECT_EQ(watch_a_supervisor_that(end_signal), "ag");
     }
 }
 
-TEST(Supervisor, AProcessThatDidNotStartThisOneIsNoSupervisor) {
+TEST(ParentProcess, AProcessThatDidNotStartThisOneIsNoSupervisor) {
     // This test's own process did not start itself, and its parent's parent is not its parent.
-    EXPECT_TRUE(platform::supervisor_gone(*platform::watch_supervisor(platform::own_pid())));
-    EXPECT_FALSE(platform::supervisor_gone(*platform::watch_supervisor(getppid())));
+    EXPECT_TRUE(platform::parent_process_gone(*platform::hold_parent_process(platform::own_pid())));
+    EXPECT_FALSE(platform::parent_process_gone(*platform::hold_parent_process(getppid())));
     EXPECT_EQ(platform::own_pid(), getpid());
 }

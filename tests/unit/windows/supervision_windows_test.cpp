@@ -12,8 +12,8 @@
 #include "platform/child.h"
 #include "platform/desktop.h"
 #include "platform/executable.h"
+#include "platform/parent_process.h"
 #include "platform/procs.h"
-#include "platform/supervisor.h"
 #include "platform/windows/win32.h"
 // After <windows.h>, which it needs.
 #include <shellapi.h>
@@ -226,17 +226,17 @@ TEST_F(Scratch, AChildIsLeftToEndByItselfWhenTheProcessThatStartedItIsEndedByFor
 }
 
 TEST_F(Scratch, OnlyAProcessOlderThanThisOneCanBeItsSupervisor) {
-    EXPECT_FALSE(supervisor_gone(*watch_supervisor(own_pid())));
+    EXPECT_FALSE(parent_process_gone(*hold_parent_process(own_pid())));
     EXPECT_EQ(own_pid(), static_cast<int>(::GetCurrentProcessId()));
     ChildHandle younger = spawn_child(
         helper_argv({}), utf8(dir),
         {std::string(REPORT_VAR) + "=" + utf8(dir / "report.txt"), std::string(SLEEP_VAR) + "=1"});
     EXPECT_EQ(child_exit_code(*younger), std::nullopt);
-    EXPECT_TRUE(supervisor_gone(*watch_supervisor(child_pid(*younger))));
+    EXPECT_TRUE(parent_process_gone(*hold_parent_process(child_pid(*younger))));
     const int pid = child_pid(*younger);
     younger.reset();
     // Gone altogether, or its id taken by a process younger still.
-    EXPECT_TRUE(supervisor_gone(*watch_supervisor(pid)));
+    EXPECT_TRUE(parent_process_gone(*hold_parent_process(pid)));
 }
 
 TEST_F(Scratch, RunForOutputReadsWhatTheChildWroteAndKillsOneThatDoesNotEnd) {

@@ -1,5 +1,5 @@
-// What the tray's watcher and its streamer tell each other through files and the environment:
-// the stop flag, the mark of a watched streamer, the heartbeat.
+// What the tray's watcher and the streamer it watches tell each other through files and the
+// environment: the stop flag, the mark of a watched streamer, the notice, the heartbeat.
 #pragma once
 
 #include <optional>
@@ -14,12 +14,13 @@ void clear_stop_flag();
 bool stop_requested();
 
 // The environment entry ("NAME=VALUE") the watcher starts its streamer with: it names this
-// process as the streamer's supervisor. The watcher owns the stop flag of such a streamer: it
+// process as the streamer's parent. The watcher owns the stop flag of such a streamer: it
 // removes the flag before the start and only once the child has gone, and the child never
 // removes it.
 std::string watched_streamer_env();
-// In a streamer that the watcher started, the id of the process that started it; else none.
-std::optional<int> supervisor_pid();
+// In a streamer that the watcher started, the id of its parent, the process that started it;
+// else none.
+std::optional<int> parent_pid();
 bool started_by_watcher();
 
 // A word for the tray's user from a streamer that goes on (its sound cannot play, say): the

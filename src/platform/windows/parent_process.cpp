@@ -1,16 +1,16 @@
-#include "platform/supervisor.h"
+#include "platform/parent_process.h"
 
 #include "platform/common/owned_impl.h"
 #include "platform/windows/win32.h"
 
 namespace platform {
 
-// The supervisor's process handle, signalled once it has ended; none when it was gone before
+// The parent's process handle, signalled once it has ended; none when it was gone before
 // this process could open it.
-struct Supervisor {
+struct ParentProcess {
     win32::UniqueHandle process;
 };
-template struct Deleter<Supervisor>;
+template struct Deleter<ParentProcess>;
 
 namespace {
 
@@ -27,26 +27,25 @@ int own_pid() {
     return static_cast<int>(::GetCurrentProcessId());
 }
 
-SupervisorPtr watch_supervisor(int pid) {
-    SupervisorPtr supervisor(new Supervisor);
+ParentProcessPtr hold_parent_process(int pid) {
+    ParentProcessPtr parent(new ParentProcess);
     HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                    static_cast<DWORD>(pid));
     if (!process) {
         // No process has that id any more.
-        if (::GetLastError() == ERROR_INVALID_PARAMETER) return supervisor;
+        if (::GetLastError() == ERROR_INVALID_PARAMETER) return parent;
         win32::throw_last_error("OpenProcess " + std::to_string(pid));
     }
     win32::UniqueHandle held(process);
     // An id is reused once its process has gone: a process younger than this one cannot be the
     // one that started it.
-    if (creation_time(process) > creation_time(::GetCurrentProcess())) return supervisor;
-    supervisor->process = std::move(held);
-    return supervisor;
+    if (creation_time(process) > creation_time(::GetCurrentProcess())) return parent;
+    parent->process = std::move(held);
+    return parent;
 }
 
-bool supervisor_gone(const Supervisor& supervisor) {
-    return !supervisor.process ||
-           ::WaitForSingleObject(supervisor.process.get(), 0) != WAIT_TIMEOUT;
+bool parent_process_gone(const ParentProcess& parent) {
+    return !parent.process || ::WaitForSingleObject(parent.process.get(), 0) != WAIT_TIMEOUT;
 }
 
 }  // namespace platform

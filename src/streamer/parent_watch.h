@@ -1,5 +1,6 @@
-// A watch on the process that started the streamer, on a thread of its own: the frame loop may
-// be blocked in a camera write or a decode that never returns, and must still not outlive it.
+// A watch on the streamer's parent, the process that started it, on a thread of its own: the frame
+// loop may be blocked in a camera write or a decode that never returns, and must still not
+// outlive it.
 #pragma once
 
 #include <atomic>
@@ -10,21 +11,21 @@
 
 namespace streamer {
 
-// What the watch does after one look at the supervisor.
-enum class WatchAction {
+// What the watch does after one look at the parent.
+enum class ParentWatchAction {
     none,
-    stop_stream,  // the supervisor has just been seen gone: the frame loop is asked to end
+    stop_stream,  // the parent has just been seen gone: the frame loop is asked to end
     end_process,  // the frame loop has not ended within the grace since
 };
 
 // The watch's rule, apart from its thread and clock: the stream is asked to end once, when the
-// supervisor is first seen gone, and the process ended once, a grace after that.
-class WatchRule {
+// parent is first seen gone, and the process ended once, a grace after that.
+class ParentWatchRule {
   public:
-    explicit WatchRule(double grace_seconds) : _grace(grace_seconds) {}
+    explicit ParentWatchRule(double grace_seconds) : _grace(grace_seconds) {}
 
-    // One look at `now` (seconds on a steady clock) with what the supervisor's probe said.
-    WatchAction look(double now, bool supervisor_gone);
+    // One look at `now` (seconds on a steady clock) with what the parent's probe said.
+    ParentWatchAction look(double now, bool parent_gone);
 
   private:
     double _grace;
@@ -32,7 +33,7 @@ class WatchRule {
     double _gone_since = 0;
 };
 
-class SupervisorWatch {
+class ParentWatch {
   public:
     struct Timing {
         double every = 0.25;  // seconds between looks
@@ -42,13 +43,13 @@ class SupervisorWatch {
     // Looks with `gone` every `timing.every` seconds on a thread of its own; calls `overdue`
     // there once the stream has not ended within the grace (it is expected to end the process).
     // `gone` and `overdue` must be callable from any thread.
-    SupervisorWatch(std::function<bool()> gone, std::function<void()> overdue, Timing timing);
+    ParentWatch(std::function<bool()> gone, std::function<void()> overdue, Timing timing);
     // Stops the watch and waits for its thread: at most the look it is taking.
-    ~SupervisorWatch();
-    SupervisorWatch(const SupervisorWatch&) = delete;
-    SupervisorWatch& operator=(const SupervisorWatch&) = delete;
+    ~ParentWatch();
+    ParentWatch(const ParentWatch&) = delete;
+    ParentWatch& operator=(const ParentWatch&) = delete;
 
-    // True once the supervisor has been seen gone: the frame loop's sign to end. Any thread.
+    // True once the parent has been seen gone: the frame loop's sign to end. Any thread.
     bool stream_must_end() const { return _must_end.load(); }
 
   private:

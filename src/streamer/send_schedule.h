@@ -8,12 +8,12 @@ namespace streamer {
 
 // The absolute schedule of the frames on the monotonic clock: frame n is due at
 // start + n / fps, the start being the first frame, so waits never add up to drift.
-class FrameSchedule {
+class SendSchedule {
   public:
     using Clock = std::chrono::steady_clock;
 
     // `fps` must be positive and finite; throws std::invalid_argument otherwise.
-    explicit FrameSchedule(double fps);
+    explicit SendSchedule(double fps);
 
     // When the next frame is due, given the time now. The first frame is due at once; when more
     // than one frame interval late, the schedule restarts at now rather than bursting to catch up.
@@ -27,6 +27,6 @@ class FrameSchedule {
 };
 
 // Sleeps until the schedule's next frame is due. Never throws. Calling thread.
-void wait_for_frame(FrameSchedule& schedule);
+void wait_for_frame(SendSchedule& schedule);
 
 }  // namespace streamer

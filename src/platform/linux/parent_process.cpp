@@ -1,4 +1,4 @@
-#include "platform/supervisor.h"
+#include "platform/parent_process.h"
 
 #include <unistd.h>
 
@@ -9,21 +9,21 @@ namespace platform {
 // A process whose parent ends is given to another (init or a subreaper), so the parent's id
 // changes the moment it has gone, and no later process can take that id while this one is its
 // child.
-struct Supervisor {
+struct ParentProcess {
     pid_t pid;
 };
-template struct Deleter<Supervisor>;
+template struct Deleter<ParentProcess>;
 
 int own_pid() {
     return static_cast<int>(::getpid());
 }
 
-SupervisorPtr watch_supervisor(int pid) {
-    return SupervisorPtr(new Supervisor{static_cast<pid_t>(pid)});
+ParentProcessPtr hold_parent_process(int pid) {
+    return ParentProcessPtr(new ParentProcess{static_cast<pid_t>(pid)});
 }
 
-bool supervisor_gone(const Supervisor& supervisor) {
-    return ::getppid() != supervisor.pid;
+bool parent_process_gone(const ParentProcess& parent) {
+    return ::getppid() != parent.pid;
 }
 
 }  // namespace platform

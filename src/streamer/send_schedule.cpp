@@ -1,4 +1,4 @@
-#include "streamer/pacing.h"
+#include "streamer/send_schedule.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -8,18 +8,18 @@ namespace streamer {
 
 namespace {
 
-FrameSchedule::Clock::duration seconds(double s) {
-    return std::chrono::round<FrameSchedule::Clock::duration>(std::chrono::duration<double>(s));
+SendSchedule::Clock::duration seconds(double s) {
+    return std::chrono::round<SendSchedule::Clock::duration>(std::chrono::duration<double>(s));
 }
 
 }  // namespace
 
-FrameSchedule::FrameSchedule(double fps) : _fps(fps), _interval(seconds(1.0 / fps)) {
+SendSchedule::SendSchedule(double fps) : _fps(fps), _interval(seconds(1.0 / fps)) {
     if (!(fps > 0) || !std::isfinite(fps))
         throw std::invalid_argument("frame rate must be positive and finite");
 }
 
-FrameSchedule::Clock::time_point FrameSchedule::next_due(Clock::time_point now) {
+SendSchedule::Clock::time_point SendSchedule::next_due(Clock::time_point now) {
     if (_index >= 0) {
         ++_index;
         // Each due time is computed from the start, never from the previous one.
@@ -31,8 +31,8 @@ FrameSchedule::Clock::time_point FrameSchedule::next_due(Clock::time_point now) 
     return now;
 }
 
-void wait_for_frame(FrameSchedule& schedule) {
-    std::this_thread::sleep_until(schedule.next_due(FrameSchedule::Clock::now()));
+void wait_for_frame(SendSchedule& schedule) {
+    std::this_thread::sleep_until(schedule.next_due(SendSchedule::Clock::now()));
 }
 
 }  // namespace streamer

@@ -1,4 +1,4 @@
-#include "utils/supervision.h"
+#include "utils/watched_streamer.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "platform/supervisor.h"
+#include "platform/parent_process.h"
 #include "utils/app_files.h"
 #include "utils/files.h"
 #include "utils/json.h"
@@ -40,7 +40,7 @@ std::string watched_streamer_env() {
     return std::string(WATCHED_VARIABLE) + "=" + std::to_string(platform::own_pid());
 }
 
-std::optional<int> supervisor_pid() {
+std::optional<int> parent_pid() {
     const char* value = std::getenv(WATCHED_VARIABLE);
     if (!value) return std::nullopt;
     const std::optional<int> pid = base::parse_number<int>(value);
@@ -49,7 +49,7 @@ std::optional<int> supervisor_pid() {
 }
 
 bool started_by_watcher() {
-    return supervisor_pid().has_value();
+    return parent_pid().has_value();
 }
 
 double wall_clock_seconds() {

@@ -1,29 +1,28 @@
-#include "streamer/supervisor_watch.h"
+#include "streamer/parent_watch.h"
 
 #include <chrono>
 
 namespace streamer {
 
-WatchAction WatchRule::look(double now, bool supervisor_gone) {
+ParentWatchAction ParentWatchRule::look(double now, bool parent_gone) {
     if (!_seen_gone) {
-        if (!supervisor_gone) return WatchAction::none;
+        if (!parent_gone) return ParentWatchAction::none;
         _seen_gone = true;
         _gone_since = now;
-        return WatchAction::stop_stream;
+        return ParentWatchAction::stop_stream;
     }
-    if (_ended || now - _gone_since < _grace) return WatchAction::none;
+    if (_ended || now - _gone_since < _grace) return ParentWatchAction::none;
     _ended = true;
-    return WatchAction::end_process;
+    return ParentWatchAction::end_process;
 }
 
-SupervisorWatch::SupervisorWatch(std::function<bool()> gone, std::function<void()> overdue,
-                                 Timing timing)
+ParentWatch::ParentWatch(std::function<bool()> gone, std::function<void()> overdue, Timing timing)
     : _gone(std::move(gone)),
       _overdue(std::move(overdue)),
       _timing(timing),
       _thread([this] { _run(); }) {}
 
-SupervisorWatch::~SupervisorWatch() {
+ParentWatch::~ParentWatch() {
     {
         const std::lock_guard lock(_mutex);
         _stopping = true;
@@ -32,21 +31,21 @@ SupervisorWatch::~SupervisorWatch() {
     _thread.join();
 }
 
-void SupervisorWatch::_run() {
+void ParentWatch::_run() {
     using clock = std::chrono::steady_clock;
     const auto every = std::chrono::duration<double>(_timing.every);
-    WatchRule rule(_timing.grace);
+    ParentWatchRule rule(_timing.grace);
     std::unique_lock lock(_mutex);
     for (;;) {
         if (_wake.wait_for(lock, every, [this] { return _stopping; })) return;
         const double now = std::chrono::duration<double>(clock::now().time_since_epoch()).count();
         switch (rule.look(now, _gone())) {
-            case WatchAction::none:
+            case ParentWatchAction::none:
                 break;
-            case WatchAction::stop_stream:
+            case ParentWatchAction::stop_stream:
                 _must_end.store(true);
                 break;
-            case WatchAction::end_process:
+            case ParentWatchAction::end_process:
                 // Held under the lock: a stream that ends now waits in the destructor, and the
                 // process ends either way.
                 _overdue();

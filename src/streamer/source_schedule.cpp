@@ -1,4 +1,4 @@
-#include "streamer/frame_schedule.h"
+#include "streamer/source_schedule.h"
 
 #include <algorithm>
 #include <cmath>
