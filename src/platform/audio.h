@@ -66,7 +66,7 @@ void write_audio(AudioOutput& output, const float* samples, std::size_t frames);
 //             device ran dry;
 //   committed frames the device has taken from the stream: they can no longer be replaced, and a
 //             recording of the device (its monitor, a loopback capture) gets them about then;
-//   played    frames that had reached the device's output at `read_at`, interpolated by the
+//   played    frames that had reached the device's output at `read_at`, as told by the
 //             device's clock. written - played is the latency a frame written now meets.
 // `read_at` is the steady-clock moment the figures hold for. Throws std::runtime_error when the
 // stream failed. Owner thread.

@@ -30,6 +30,7 @@ class FlashReader:
     def __init__(self, fifo):
         self.fifo = fifo
         self.flashes = []  # monotonic arrival times of white frames
+        self.arrivals = []  # monotonic arrival time of each frame
         self.frames = 0
         self.last_frame = None  # monotonic arrival time of the last frame
         self.error = None
@@ -59,6 +60,7 @@ class FlashReader:
                         data += chunk
                         if len(data) == frame_size:
                             arrived = time.monotonic()
+                    self.arrivals.append(arrived)
                     self.frames += 1
                     self.last_frame = arrived
                     sampled = data[marker:marker + width * height:max(1, width * height // 256)]
@@ -79,3 +81,14 @@ def offsets(flashes, beeps):
             nearest = min(flashes, key=lambda flash: abs(flash - beep))
             found.append(beep - nearest)
     return found
+
+
+def on_schedule(arrivals, at, fps, window=1.0, slack=0.015):
+    """Whether the frame that arrived at `at` came on the pictures' schedule (frame n due at
+    start + n / fps): no later, by `slack` seconds, than the frames of the `window` before it
+    allow. A frame the machine held up (the streamer or the camera's reader stalled, and the
+    pictures' schedule started again later) is not: the sound queued for it plays on the schedule
+    it was written for, and follows the new one from then on."""
+    index = arrivals.index(at)
+    start = min(arrivals[i] - i / fps for i in range(index + 1) if arrivals[i] >= at - window)
+    return at - index / fps - start <= slack

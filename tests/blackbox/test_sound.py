@@ -47,12 +47,11 @@ SINKS = (("out", "Null Output"), ("studio", "Studio Speakers (USB)"))
 # The bounds of a beep against its flash: on average, and each one.
 MEAN_BOUND = 0.020
 WORST_BOUND = 0.040
+CAMERA_FPS = 30
 
 
 class SoundTestCase(fwtest.AppTestCase):
     KIND = None
-    # Whether the bounds hold against this server (see PipeWireSound).
-    IN_STEP = True
 
     @classmethod
     def setUpClass(cls):
@@ -69,7 +68,7 @@ class SoundTestCase(fwtest.AppTestCase):
         """The streamer playing `video` looped into a FIFO camera read like a camera's reader."""
         fifo = self.app.path("camera.fifo")
         os.mkfifo(fifo)
-        self.app.write_config({"video_path": video, "device": fifo, "fps": 30,
+        self.app.write_config({"video_path": video, "device": fifo, "fps": CAMERA_FPS,
                                "output_width": 160, "output_height": 120,
                                "audio_output": audio_output})
         self.reader = soundsync.FlashReader(fifo)
@@ -81,27 +80,41 @@ class SoundTestCase(fwtest.AppTestCase):
     def stop(self, process):
         with open(self.app.path(".stop_streamer"), "w") as f:
             f.write("stop")
-        self.assertEqual(process.wait(timeout=20), 0)
+        self.assertEqual(process.wait(timeout=60), 0)
         self.reader.join()
+
+    def wait_for_flashes(self, seconds, after=0):
+        """Until the camera's reader has seen flashes spanning `seconds` from the first after
+        `after` (monotonic): a busy machine may start the stream late or hold it up."""
+        def spanned():
+            flashes = [f for f in self.reader.flashes if f > after]
+            return flashes and flashes[-1] - flashes[0] >= seconds
+        fwtest.wait_for(spanned, timeout=seconds + 60)
 
     def sound_lines(self):
         return [line for line in self.app.log_lines() if "声音" in line]
 
-    def assert_in_step(self, recording, flashes, seconds_from):
-        """Every beep after `seconds_from` of the stream lies within the bounds of its flash."""
+    def assert_in_step(self, recording, reader, seconds_from):
+        """Every flash after `seconds_from` of the stream that reached the camera's reader on the
+        pictures' schedule has its beep within the bounds; one beep may be missing. Flashes held
+        up by the machine are counted apart (see soundsync.on_schedule)."""
         beeps = [recording.sample_time(i) for i in recording.onsets()]
-        if not self.IN_STEP:
-            self.assertTrue(beeps)
-            return
+        flashes = reader.flashes
         start = flashes[0] + seconds_from
-        beeps = [b for b in beeps if b > start and b < flashes[-1] + 0.5]
         # One flash a second, shown by up to two camera frames: the first of each.
-        firsts = [f for i, f in enumerate(flashes) if i == 0 or f - flashes[i - 1] > 0.5]
-        offsets = soundsync.offsets(firsts, beeps)
-        self.assertGreaterEqual(len(offsets), len([f for f in firsts if f > start]) - 1, offsets)
-        self.assertLess(abs(statistics.mean(offsets)), MEAN_BOUND, offsets)
-        for offset in offsets:
-            self.assertLess(abs(offset), WORST_BOUND, offsets)
+        firsts = [f for i, f in enumerate(flashes)
+                  if f > start and (i == 0 or f - flashes[i - 1] > 0.5)]
+        counted = [f for f in firsts if soundsync.on_schedule(reader.arrivals, f, CAMERA_FPS)]
+        offsets = [min((b - f for b in beeps), key=abs, default=1.0) for f in counted]
+        heard = [o for o in offsets if abs(o) < 0.5]
+        described = "beep - flash, ms: %s; %d flashes held up" % (
+            " ".join("%+.0f" % (o * 1000) for o in offsets), len(firsts) - len(counted))
+        print(described)
+        self.assertTrue(heard, described)
+        self.assertGreaterEqual(len(heard), len(counted) - 1, described)
+        self.assertLess(abs(statistics.mean(heard)), MEAN_BOUND, described)
+        for offset in heard:
+            self.assertLess(abs(offset), WORST_BOUND, described)
         return offsets
 
     # ---- in step ---------------------------------------------------------------------------
@@ -113,12 +126,12 @@ class SoundTestCase(fwtest.AppTestCase):
                 recording = self.server.record("out.monitor")
                 process = self.start(clip("beeps%d.mp4" % rate), "default")
                 # Two loops of the 4 s clip and into a third.
-                time.sleep(9)
+                self.wait_for_flashes(8)
                 self.stop(process)
                 recording.stop()
                 self.assertIsNone(self.reader.error)
                 # The first second is the sound finding its place.
-                self.assert_in_step(recording, self.reader.flashes, 1.5)
+                self.assert_in_step(recording, self.reader, 1.5)
                 self.assertIn("[INFO] 视频的声音 -> out (48000 Hz, 2 声道)", self.sound_lines())
 
     def test_the_named_device_among_two_and_silence_after_the_stop(self):
@@ -156,10 +169,10 @@ class SoundTestCase(fwtest.AppTestCase):
                           if description == "Framewarden"]
             self.assertEqual(len(microphone), 1)
             recording = self.server.record(microphone[0])
-            time.sleep(4)
+            self.wait_for_flashes(3, after=time.monotonic())
             self.stop(process)
             recording.stop()
-            self.assert_in_step(recording, self.reader.flashes, 1.5)
+            self.assert_in_step(recording, self.reader, 1.5)
             # A second run takes the one already there.
             ours = [m for m in self.server.modules()
                     if "framewarden" in m[2] and m[1] in ("module-null-sink", "module-remap-source")]
@@ -206,17 +219,18 @@ class SoundTestCase(fwtest.AppTestCase):
 
     def test_sound_comes_back_by_itself_after_the_server_restarts(self):
         process = self.start(clip("beeps30.mp4"), "default")
-        time.sleep(2)
+        fwtest.wait_for(lambda: any("->" in line for line in self.sound_lines()), timeout=30)
+        time.sleep(1)
         self.server.stop()
         time.sleep(2)
         self.assertIsNone(process.poll())
         self.server.start()
         recording = self.server.record("out.monitor")
-        fwtest.wait_for(lambda: any("已恢复" in line for line in self.sound_lines()), timeout=15)
-        time.sleep(4)
+        fwtest.wait_for(lambda: any("已恢复" in line for line in self.sound_lines()), timeout=30)
+        self.wait_for_flashes(3, after=time.monotonic())
         self.stop(process)
         recording.stop()
-        self.assert_in_step(recording, self.reader.flashes,
+        self.assert_in_step(recording, self.reader,
                             recording.sample_time(0) - self.reader.flashes[0] + 1.5)
         warnings = [line for line in self.app.log_lines() if line.startswith("[WARNING]")]
         self.assertEqual(len(warnings), 1, warnings)
@@ -230,12 +244,6 @@ class PulseAudioSound(SoundTestCase):
 
 class PipeWireSound(SoundTestCase):
     KIND = "pipewire"
-    # Not yet asserted: against PipeWire 0.3.65's PulseAudio server the beeps keep within a few
-    # milliseconds of their flashes on a machine with cores to spare, but on one running five
-    # times as many jobs as it has cores one run in two or three has a beep 70 to 130 ms off or
-    # lost, and after the stream ran dry the server plays in larger blocks and the beeps come some
-    # 20 ms later than its read index tells. The sound is heard, on the right device.
-    IN_STEP = False
 
 
 del SoundTestCase

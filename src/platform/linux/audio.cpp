@@ -25,8 +25,6 @@ constexpr auto OPERATION_TIMEOUT = 5s;
 // What the stream asks the server to hold: short, so a frame written now is heard soon and a
 // stop drops little, yet long enough to ride over a busy machine's scheduling.
 constexpr auto TARGET_LATENCY = 100ms;
-// How far the device's read index must be past what was written to count as having run dry.
-constexpr double UNDERRUN_SECONDS = 0.03;
 
 const char* const MIC_SINK = "framewarden_virtual_mic_sink";
 const char* const MIC_SOURCE = "framewarden_virtual_mic";
@@ -264,11 +262,20 @@ struct AudioOutput {
     AudioFormat format;
     std::string device;
     std::size_t frame_bytes = 0;
-    std::int64_t written = 0;  // our timeline position: where the next frame goes
+    // Where the next frame written goes on the stream's timeline, and the server's write index:
+    // behind it after the device ran dry, by the silence it played. Every write says exactly
+    // where it goes (a seek relative to the write index), so the two are always known: a seek
+    // to the read index would land wherever the server's index had got to by then.
+    std::int64_t written = 0;
+    std::int64_t server_written = 0;
+    // The timing request under way: asked for without waiting, so that a server slow to answer
+    // (a busy machine's) never holds up the writes.
+    pa_operation* timing_request = nullptr;
 
     ~AudioOutput() {
         if (!stream) return;
         Connection::Lock lock(connection);
+        drop_timing_request();
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_write_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
@@ -290,30 +297,50 @@ struct AudioOutput {
         return timing->read_index / static_cast<std::int64_t>(frame_bytes);
     }
 
-    // With the lock held: appends at the server's write index, which is our position, but
-    // after the device ran dry (the read index well past it), where the device reads next.
-    // Small overtakings are the server telling its read index rounded to its blocks.
+    // With the lock held: the device has taken everything up to its read index, silence where
+    // it ran dry, so nothing goes before it.
+    void follow_read_index() { written = std::max(written, read_frame()); }
+
+    // With the lock held: appends at `written`, past the silence the device played when it ran
+    // dry. What the device has passed meanwhile is dropped by the server (or taken back and
+    // played, by one that rewinds): either way each frame is heard at its own place.
     void put(const void* data, std::size_t frames) {
         const std::size_t bytes = frames * frame_bytes;
         if (bytes == 0) return;
-        const std::int64_t read = read_frame();
-        const bool ran_dry = read > written + format.rate * UNDERRUN_SECONDS;
-        if (pa_stream_write(stream, data, bytes, nullptr, 0,
-                            ran_dry ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE) < 0)
+        const auto skip = static_cast<std::int64_t>(written - server_written) *
+                          static_cast<std::int64_t>(frame_bytes);
+        if (pa_stream_write(stream, data, bytes, nullptr, skip, PA_SEEK_RELATIVE) < 0)
             throw std::runtime_error("cannot write to the sound stream: " + connection.error());
-        if (ran_dry) written = read;
         written += static_cast<std::int64_t>(frames);
+        server_written = written;
     }
 
-    std::int64_t position() const {
-        const std::int64_t read = read_frame();
-        return read > written + format.rate * UNDERRUN_SECONDS ? read : written;
+    // With the lock held: asks for fresh figures unless a request is under way.
+    void request_timing() {
+        if (timing_request) {
+            if (pa_operation_get_state(timing_request) == PA_OPERATION_RUNNING) return;
+            pa_operation_unref(timing_request);
+        }
+        timing_request = pa_stream_update_timing_info(stream, &on_timing, this);
+        if (!timing_request)
+            throw std::runtime_error("cannot read the sound device's clock: " + connection.error());
+    }
+
+    void drop_timing_request() {
+        if (!timing_request) return;
+        if (pa_operation_get_state(timing_request) == PA_OPERATION_RUNNING)
+            pa_operation_cancel(timing_request);
+        pa_operation_unref(timing_request);
+        timing_request = nullptr;
     }
 
     static void on_change(pa_stream*, void* self) {
         static_cast<AudioOutput*>(self)->connection.signal();
     }
     static void on_writable(pa_stream*, std::size_t, void* self) {
+        static_cast<AudioOutput*>(self)->connection.signal();
+    }
+    static void on_timing(pa_stream*, int, void* self) {
         static_cast<AudioOutput*>(self)->connection.signal();
     }
 };
@@ -424,22 +451,26 @@ void write_audio(AudioOutput& output, const float* samples, std::size_t frames) 
 AudioTiming audio_timing(AudioOutput& output) {
     Connection::Lock lock(output.connection);
     output.check();
-    // Fresh figures from the server each time: between its own updates the library only
-    // interpolates, and some servers (PipeWire's) send them seldom.
-    Connection& c = output.connection;
-    if (!c.finish(pa_stream_update_timing_info(output.stream, &on_success_stream, &c)))
-        throw std::runtime_error("cannot read the sound device's clock: " + c.error());
-    pa_usec_t played_usec = 0;
-    if (pa_stream_get_time(output.stream, &played_usec) < 0)
+    // The figures of the server's last answer, for the moment it gave them, and the next asked
+    // for: between its own updates the library only interpolates, and it asks seldom once a
+    // stream has run a while.
+    const pa_timing_info* info = pa_stream_get_timing_info(output.stream);
+    if (!info)
         throw std::runtime_error("cannot read the sound device's clock: " +
                                  output.connection.error());
+    const auto age = std::chrono::microseconds(pa_timeval_age(&info->timestamp));
+    const std::int64_t read = output.read_frame();
+    const std::int64_t rate = output.format.rate;
+    // What had reached the device's output: the read index less the device's own latency.
+    const std::int64_t latency = static_cast<std::int64_t>(info->sink_usec) * rate / 1000000;
+    output.follow_read_index();
+    output.request_timing();
     AudioTiming timing;
-    timing.read_at = std::chrono::steady_clock::now();
-    timing.played = std::int64_t(played_usec * std::uint64_t(output.format.rate) / 1000000);
-    // The library's interpolation may run past the server's read index: the index is the truth.
-    timing.committed = output.read_frame();
-    timing.played = std::min(timing.played, timing.committed);
-    timing.written = std::max(output.position(), timing.committed);
+    timing.read_at = std::chrono::steady_clock::now() -
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+    timing.committed = read;
+    timing.played = std::clamp<std::int64_t>(read - latency, 0, read);
+    timing.written = output.written;
     return timing;
 }
 
@@ -448,19 +479,29 @@ void replace_audio(AudioOutput& output, std::int64_t from, const float* samples,
     Connection::Lock lock(output.connection);
     output.check();
     Connection& c = output.connection;
-    if (from < output.position()) {
+    output.follow_read_index();
+    if (from < output.written) {
         // What is queued goes, to the device's read index (PipeWire's server takes no seek back
         // into what is queued, but both servers flush).
         if (!c.finish(pa_stream_flush(output.stream, &on_success_stream, &c)))
             throw std::runtime_error("cannot drop the queued sound: " + c.error());
+        output.drop_timing_request();
         c.finish(pa_stream_update_timing_info(output.stream, &on_success_stream, &c));
+        const pa_timing_info* info = pa_stream_get_timing_info(output.stream);
         const std::int64_t read = output.read_frame();
-        const std::int64_t skip = std::clamp<std::int64_t>(read - from, 0, std::int64_t(frames));
-        output.written = read;
+        // The flush put the server's write index where its read index then was.
+        output.server_written = info && !info->write_index_corrupt
+                                    ? info->write_index / std::int64_t(output.frame_bytes)
+                                    : read;
+        output.written = std::max(read, output.server_written);
+        const std::int64_t skip =
+            std::clamp<std::int64_t>(output.written - from, 0, std::int64_t(frames));
         output.put(samples + skip * output.format.channels, frames - std::size_t(skip));
         return;
     }
     if (from > output.written) {
+        // Silence up to `from`, written: a seek ahead leaves PipeWire's server replaying what
+        // its buffer held before.
         const std::vector<float> silence(std::size_t(from - output.written) *
                                          output.format.channels);
         output.put(silence.data(), std::size_t(from - output.written));
