@@ -64,12 +64,12 @@ class Connection {
             const std::string error =
                 settled ? pa_strerror(pa_context_errno(_context)) : std::string("no answer");
             lock.release();
-            shut_down();
+            _shut_down();
             throw std::runtime_error("cannot connect to the sound server: " + error);
         }
     }
 
-    ~Connection() { shut_down(); }
+    ~Connection() { _shut_down(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -137,7 +137,7 @@ class Connection {
     }
 
   private:
-    void shut_down() {
+    void _shut_down() {
         if (!_loop) return;
         pa_threaded_mainloop_lock(_loop);
         pa_context_set_state_callback(_context, nullptr, nullptr);

@@ -108,12 +108,6 @@ void check(HRESULT result, const char* what) {
     if (FAILED(result)) throw std::runtime_error(failure(what, result));
 }
 
-struct CoTaskMemFreer {
-    void operator()(void* memory) const { ::CoTaskMemFree(memory); }
-};
-template <typename T>
-using CoTaskMemPtr = std::unique_ptr<T, CoTaskMemFreer>;
-
 class PropertyValue {
   public:
     PropertyValue() { ::PropVariantInit(&_value); }
@@ -141,7 +135,7 @@ ComPtr<IMMDeviceEnumerator> device_enumerator() {
 std::string device_id(IMMDevice& device) {
     LPWSTR id = nullptr;
     check(device.GetId(&id), "IMMDevice::GetId");
-    const CoTaskMemPtr<wchar_t> owned(id);
+    const win32::TaskMemory<wchar_t> owned(id);
     return win32::narrow(id);
 }
 
@@ -379,7 +373,7 @@ AudioOutputPtr open_audio_output(const std::string& device, const AudioFormat& w
           "IMMDevice::Activate(IAudioClient)");
     WAVEFORMATEX* mix_format = nullptr;
     check(o.client->GetMixFormat(&mix_format), "IAudioClient::GetMixFormat");
-    const CoTaskMemPtr<WAVEFORMATEX> mix(mix_format);
+    const win32::TaskMemory<WAVEFORMATEX> mix(mix_format);
     o.type = sample_type(*mix);
     o.sample_bytes = mix->wBitsPerSample / 8;
     o.format = {static_cast<int>(mix->nSamplesPerSec), static_cast<int>(mix->nChannels)};
