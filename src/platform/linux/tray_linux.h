@@ -89,7 +89,7 @@ inline void remove_source(guint& id) {
 // The first loss of the desktop is told; the loop's end follows from it.
 void lose_desktop(Tray& tray, DesktopLoss loss);
 
-// tray_menu.cpp: the menu built from the spec's items, its texts, marks and offers shown.
+// tray_menu.cpp: the menu built from the tray's items, its texts, marks and offers shown.
 void build_menu(Tray& tray);
 
 // tray_signals.cpp: SIGTERM and SIGINT end the loop (or call on_terminate), SIGHUP is a lost
