@@ -13,14 +13,13 @@
 
 namespace stream_contract {
 
-namespace {
-
-const utils::Json NONE;
-
 const utils::Json& setting(const utils::Config& cfg, std::string_view key) {
+    static const utils::Json none;
     const utils::Json* v = utils::find(cfg, key);
-    return v ? *v : NONE;
+    return v ? *v : none;
 }
+
+namespace {
 
 // A JSON number, or a truth value as 1 or 0, as a double.
 std::optional<double> number_of(const utils::Json& v) {

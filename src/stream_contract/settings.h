@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -63,6 +64,9 @@ std::optional<platform::AudioDevice> choose_audio_output(
 
 // A driver's name as the camera facilities take it; none for the facility's choice.
 std::optional<std::string> driver_name(const std::optional<CameraDriver>& driver);
+
+// The value of `key` in `cfg`; a null value when it is absent.
+const utils::Json& setting(const utils::Config& cfg, std::string_view key);
 
 // "output_width" or "output_height" in `cfg` as the streamer reads it: none while unset (the
 // video's own). Throws InvalidSetting for a value that is no number nor a text holding one.

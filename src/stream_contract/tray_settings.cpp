@@ -6,12 +6,6 @@ namespace stream_contract {
 
 namespace {
 
-const utils::Json& value_of(const utils::Config& cfg, std::string_view key) {
-    static const utils::Json none;
-    const utils::Json* value = utils::find(cfg, key);
-    return value ? *value : none;
-}
-
 VideoSetting video_setting(const utils::Json& value) {
     if (utils::is_unset(value)) return {};
     if (const auto* path = value.get_if<std::string>()) return {*path, *path};
@@ -43,15 +37,15 @@ std::optional<Settings> stream_settings(const utils::Config& cfg) {
 
 TraySettings tray_settings(const utils::Config& cfg) {
     TraySettings settings;
-    settings.video = video_setting(value_of(cfg, "video_path"));
+    settings.video = video_setting(setting(cfg, "video_path"));
     settings.width = side_setting(cfg, "output_width");
     settings.height = side_setting(cfg, "output_height");
-    settings.fit = fit_setting(value_of(cfg, "fit"));
-    settings.sound = sound_output(value_of(cfg, "audio_output"));
+    settings.fit = fit_setting(setting(cfg, "fit"));
+    settings.sound = sound_output(setting(cfg, "audio_output"));
     settings.stream = stream_settings(cfg);
     const utils::Json* keywords = utils::find(cfg, "target_processes");
     settings.partner_keywords = keywords ? *keywords : utils::Json(utils::JsonArray{});
-    const utils::Json& interval = value_of(cfg, "check_interval");
+    const utils::Json& interval = setting(cfg, "check_interval");
     if (const std::optional<double> seconds = utils::number_as_double(interval);
         seconds && std::isfinite(*seconds))
         settings.check_interval = *seconds;
