@@ -82,7 +82,16 @@ def tearDownModule():
 
 
 def reg(*args, check=True):
-    subprocess.run([*LAUNCHER, "reg", *args], capture_output=True, timeout=60, check=check)
+    """Wine's reg.exe on the suite's prefix. Another suite's module cleanup may be removing the
+    same class key at that moment, which makes an add fail once: tried three times, then the
+    failure raised with what reg said."""
+    for _ in range(3):
+        out = subprocess.run([*LAUNCHER, "reg", *args], capture_output=True, timeout=60)
+        if out.returncode == 0 or not check:
+            return
+        time.sleep(1)
+    said = out.stderr.decode(errors="replace").strip()
+    raise RuntimeError(f"reg {' '.join(args)}: exit status {out.returncode}: {said}")
 
 
 def register(driver, on):
