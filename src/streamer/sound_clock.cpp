@@ -50,6 +50,17 @@ double DevicePosition::update(double seconds, std::int64_t frames, std::int64_t 
     return ahead + _rate * seconds;
 }
 
+bool DevicePosition::steady() const {
+    if (!_running || _readings.empty()) return false;
+    const auto& [last_seconds, last_ahead] = _readings.back();
+    // The latest reading at least STEADY_SECONDS before the last.
+    for (auto reading = _readings.rbegin(); reading != _readings.rend(); ++reading)
+        if (reading->first <= last_seconds - STEADY_SECONDS)
+            return std::abs(last_ahead - reading->second) <=
+                   STEADY_TOLERANCE * _rate * (last_seconds - reading->first);
+    return false;
+}
+
 SoundClock::Step SoundClock::update(double error_seconds, double elapsed_seconds) {
     Step step;
     if (!std::isfinite(error_seconds)) return step;

@@ -30,6 +30,12 @@ class DevicePosition {
     // is told to within a block.
     static constexpr double SETTLE_SECONDS = 0.1;
 
+    // How long the readings must have moved at the device's rate, to within the tolerance,
+    // before the sound starts: a device whose readings move slower plays what it is given at
+    // moments they do not tell (Wine's driver catching up with a server that began late).
+    static constexpr double STEADY_SECONDS = 0.3;
+    static constexpr double STEADY_TOLERANCE = 0.15;
+
     explicit DevicePosition(double rate) : _rate(rate) {}
     // The device was at `frames` at `seconds` (any steady clock's seconds) with `written` frames
     // given to it so far, and where it is then, as the readings tell.
@@ -40,6 +46,8 @@ class DevicePosition {
     // Whether the last position told holds to within a block: the device is at the end of what
     // it was given, or its readings have run long enough since its pace was learnt anew.
     bool settled() const { return _running && (_dry || _last - _since >= SETTLE_SECONDS); }
+    // Whether the readings of the last STEADY_SECONDS moved at the device's rate.
+    bool steady() const;
 
   private:
     void _learn_anew(double seconds, std::int64_t frames);

@@ -1,12 +1,16 @@
 """Framewarden.exe's sound under Wine, through Wine's own sound driver (winepulse) into a private
 PulseAudio server, read back through the sinks' monitors as a recording program reads them, while
 vcam_receiver.exe times each frame's arrival at the OBS camera's queue. A clip flashes white for
-one frame and beeps for 20 ms at the same moment once a second. The goal is every beep within 40 ms
-of its flash reaching the camera and 20 ms on average; under Wine on a busy machine beeps are lost
-at times (the sound ran dry) and single ones come 40 to 140 ms off, so what is asserted is that the
-sound plays and most of it in step (the median gap within the goal's worst), with every gap printed
-against the goal. A flash the machine held up on its way is counted apart
-(soundsync.on_schedule)."""
+one frame and beeps for 20 ms at the same moment once a second: every beep within 40 ms of its
+flash reaching the camera and 20 ms on average, one beep may be missing. A flash the machine held
+up on its way is counted apart (soundsync.on_schedule).
+
+The null sink plays on only a second after a stream starts, and Wine's driver moves its clock on
+by a period every 15 ms instead of every 10 ms until it has caught up with the server's: its
+clock says nothing of when the sound is heard all that while, so the streamer plays silence until
+the clock moves at its rate, and the sound joins the picture 2.5 to 3.5 s after the start. After
+the server is started again under a running Wine, the driver's clock may stay ahead of the sound
+by a fixed amount no reading of it shows: that row holds the sound to a wider bound."""
 
 import os
 import statistics
@@ -30,6 +34,13 @@ CAMERA_FPS = 30
 FLASH_LUMA = 128
 CLIP_SECONDS = 3
 START_S = 1.0
+# Wine's driver plays on a clock of its own until it has caught up with a server that began late
+# (the null sink takes a second to play on): 2.5 to 3.5 s after the start here.
+JOIN_S = 5.0
+# A server started again under a running Wine plays on within 0.1 s, and Wine's driver may then
+# fix its clock up to 60 ms ahead of the sound, where no reading of it shows (one run in four
+# here; the others as at the start).
+AFTER_RESTART_S = 0.080
 
 
 def flash_clip(rate, sound=True):
@@ -142,33 +153,38 @@ class WindowsSound(AppTestCase):
               " ".join("%+.1f" % (g * 1000) for g in gaps))
         return gaps
 
-    def check_in_step(self, flash_times, beep_times, frame_times):
-        """The flashes that reached the camera on the pictures' schedule have beeps, the median
-        within the goal's worst; the gaps (beep - flash, seconds), printed against the goal."""
+    def check_in_step(self, flash_times, beep_times, frame_times, worst_s=GOAL_WORST_S,
+                      mean_s=GOAL_MEAN_S):
+        """The sound joined the picture within JOIN_S of the first frame, and from the first flash
+        whose beep was heard on, every flash that reached the camera on the pictures' schedule has
+        its beep within the bounds, one beep may be missing; the gaps (beep - flash, seconds)
+        printed against the goal. Before it joins, Wine's driver is catching up with a server
+        that began late and the sound plays silence (see the module's text)."""
         self.assertGreaterEqual(len(flash_times), 3, flash_times)
         counted = [f for f in flash_times
                    if soundsync.on_schedule(frame_times, f, CAMERA_FPS)]
         gaps = [min((b - f for b in beep_times), key=abs, default=1.0) for f in counted]
-        heard = [g for g in gaps if abs(g) < 0.5]
-        described = "beep - flash, ms: %s; %d flashes held up" % (
-            " ".join("%+.1f" % (g * 1000) for g in gaps), len(flash_times) - len(counted))
-        self.assertTrue(heard, described)
-        self.assertLessEqual(abs(statistics.median(heard)), GOAL_WORST_S, described)
-        worst, mean = max(abs(g) for g in heard), statistics.mean(heard)
-        print(f"{described}; worst {worst * 1000:.0f} (goal {GOAL_WORST_S * 1000:.0f}), mean "
-              f"{mean * 1000:+.0f} (goal {GOAL_MEAN_S * 1000:.0f})"
-              f"{'' if worst <= GOAL_WORST_S and abs(mean) <= GOAL_MEAN_S else ': goal missed'}"
-              f"{'' if len(heard) == len(counted) else f'; {len(counted) - len(heard)} lost'}")
+        joined = next((i for i, g in enumerate(gaps) if abs(g) < 0.5), len(gaps))
+        described = "beep - flash, ms: %s; %d flashes held up, %d before the sound joined" % (
+            " ".join("%+.1f" % (g * 1000) for g in gaps[joined:]),
+            len(flash_times) - len(counted), joined)
+        self.assertLess(joined, len(gaps), described)
+        self.assertLess(counted[joined] - frame_times[0], JOIN_S, described)
+        heard = [g for g in gaps[joined:] if abs(g) < 0.5]
+        print(described)
+        self.assertGreaterEqual(len(heard), len(gaps) - joined - 1, described)
+        self.assertLessEqual(abs(statistics.mean(heard)), mean_s, described)
+        self.assertLessEqual(max(abs(g) for g in heard), worst_s, described)
         return heard
 
     def test_each_beep_in_step_with_its_flash_across_loops(self):
-        """25, 30 and 60 fps sources into the 30 fps camera, two loops each."""
+        """25, 30 and 60 fps sources into the 30 fps camera, three loops each."""
         server = self.server()
         every_gap = []
         for rate in (25, 30, 60):
             with self.subTest(source_fps=rate):
                 flash_times, beep_times, frame_times = self.play(
-                    server, "out.monitor", flash_clip(rate), "default", 2 * CLIP_SECONDS + 1)
+                    server, "out.monitor", flash_clip(rate), "default", 3 * CLIP_SECONDS + 1)
                 print(f"{rate} fps source:", end=" ")
                 every_gap += self.check_in_step(flash_times, beep_times, frame_times)
         self.assertTrue(every_gap)
@@ -201,7 +217,7 @@ class WindowsSound(AppTestCase):
         # The first second back is the sound finding its place again.
         flash_times = [t - offset for t in flashes(frames) if t > frames[0][0] + START_S]
         self.check_in_step(flash_times, [recording.sample_time(i) for i in recording.onsets()],
-                           [t - offset for t, _ in frames])
+                           [t - offset for t, _ in frames], AFTER_RESTART_S, AFTER_RESTART_S)
         warnings = [l for l in self.app.log_lines() if l.startswith("[WARNING]")]
         self.assertEqual(len(warnings), 1, warnings)
         self.assertTrue(warnings[0].startswith("[WARNING] 视频的声音无法播放，画面照常推流: "),

@@ -99,6 +99,8 @@ struct Simulation {
     double stall_at = -1, stall = 0;
     // The device itself pauses for `pause` seconds from `pause_at` and does not catch up.
     double pause_at = -1, pause = 0;
+    // Until `slow_until` the device takes only `slow_pace` of its rate.
+    double slow_until = 0, slow_pace = 1;
     double seconds = 60;
 };
 
@@ -136,7 +138,8 @@ Errors true_errors(const Simulation& sim, double from) {
                 std::min(position.update(t, told, written), static_cast<double>(written));
             auto room = static_cast<std::int64_t>(QUEUE * RATE) - (written - told);
             if (room > 0) {
-                if (!position.running() || (!updated && !position.settled())) {
+                if (!position.running() ||
+                    (!updated && !(position.settled() && position.steady()))) {
                     written += room;  // silence until the device plays on
                 } else {
                     const double heard = t + (static_cast<double>(written) - reached) / RATE;
@@ -169,8 +172,9 @@ Errors true_errors(const Simulation& sim, double from) {
             (sim.first_sleep > 0 && device >= static_cast<double>(sim.first_block) &&
              next < sim.first_sleep) ||
             (t >= sim.pause_at && t < sim.pause_at + sim.pause);
+        const double pace = t < sim.slow_until ? sim.slow_pace : 1;
         if (!sleeping)
-            device = std::min(device + (next - t) * true_rate, static_cast<double>(written));
+            device = std::min(device + (next - t) * true_rate * pace, static_cast<double>(written));
         t = next;
     }
     return errors;
@@ -207,15 +211,23 @@ TEST(SoundInStep, ADeviceThatRanDryOrPausedIsFollowedOnItsNewPace) {
     for (const auto& c : cases) EXPECT_LT(true_errors(c.sim, c.from).worst, 0.010) << c.what;
 }
 
-TEST(SoundInStep, NoSoundBeforeTheDevicePlaysOnAfterItsFirstBlock) {
-    // A server that takes a first block and then sleeps for 1.5 s before it plays on: had the
-    // sound been written at once, it would be heard a second and a half late.
-    Simulation sim;
-    sim.first_block = 960;
-    sim.first_sleep = 1.5;
-    sim.block = 960;
-    sim.seconds = 10;
-    const Errors errors = true_errors(sim, 0);
-    EXPECT_TRUE(errors.any_sound);
-    EXPECT_LT(errors.worst, 0.020);
+TEST(SoundInStep, NoSoundBeforeTheDevicePlaysOnAtItsRate) {
+    const struct {
+        const char* what;
+        Simulation sim;
+    } cases[] = {
+        // A server that takes a first block and then sleeps for 1.5 s before it plays on: had
+        // the sound been written at once, it would be heard a second and a half late.
+        {"sleeps after its first block",
+         {.block = 960, .first_block = 960, .first_sleep = 1.5, .seconds = 10}},
+        // A driver that takes 0.64 of its rate for its first 2.5 s, as Wine's does while it
+        // catches up with a server that began late: the envelope of its readings runs ahead of
+        // it all that while.
+        {"slow at first", {.block = 480, .slow_until = 2.5, .slow_pace = 0.64, .seconds = 10}},
+    };
+    for (const auto& c : cases) {
+        const Errors errors = true_errors(c.sim, 0);
+        EXPECT_TRUE(errors.any_sound) << c.what;
+        EXPECT_LT(errors.worst, 0.020) << c.what;
+    }
 }

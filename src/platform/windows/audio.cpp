@@ -305,11 +305,17 @@ struct AudioOutput {
             handed += frames;
             drop_handed(frames);
         }
-        if (!started && handed > 0) {
-            result = client->Start();
-            if (FAILED(result)) return fail("IAudioClient::Start", result);
-            started = true;
-        }
+        // Started with its buffer full: an engine started on a few milliseconds runs dry at
+        // once, and Wine's then plays on a clock of its own, slower than the server's, until
+        // the server reports the underrun (seconds later).
+        if (!started && handed >= engine_frames) return start();
+        return true;
+    }
+
+    bool start() {
+        const HRESULT result = client->Start();
+        if (FAILED(result)) return fail("IAudioClient::Start", result);
+        started = true;
         return true;
     }
 
@@ -497,6 +503,8 @@ bool drain_audio(AudioOutput& output, std::chrono::milliseconds timeout) {
         UINT32 padding = 0;
         check(output.client->GetCurrentPadding(&padding), "IAudioClient::GetCurrentPadding");
         if (output.queued_frames() == 0 && padding == 0) return true;
+        // Less than a buffer was ever written: it plays now.
+        if (!output.started && !output.start()) throw std::runtime_error(output.failed);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
