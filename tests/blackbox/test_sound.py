@@ -48,6 +48,10 @@ SINKS = (("out", "Null Output"), ("studio", "Studio Speakers (USB)"))
 MEAN_BOUND = 0.020
 WORST_BOUND = 0.040
 CAMERA_FPS = 30
+# From the stream's first flash, the time the sound may take to join the picture: PulseAudio's null
+# sink plays on only a second or more after it took a first block, and the sound starts once the
+# sink's clock has moved at its rate for a while.
+SOUND_JOINS_S = 2.5
 
 
 class SoundTestCase(fwtest.AppTestCase):
@@ -130,8 +134,7 @@ class SoundTestCase(fwtest.AppTestCase):
                 self.stop(process)
                 recording.stop()
                 self.assertIsNone(self.reader.error)
-                # The first second is the sound finding its place.
-                self.assert_in_step(recording, self.reader, 1.5)
+                self.assert_in_step(recording, self.reader, SOUND_JOINS_S)
                 self.assertIn("[INFO] 视频的声音 -> out (48000 Hz, 2 声道)", self.sound_lines())
 
     def test_the_named_device_among_two_and_silence_after_the_stop(self):
@@ -169,10 +172,10 @@ class SoundTestCase(fwtest.AppTestCase):
                           if description == "Framewarden"]
             self.assertEqual(len(microphone), 1)
             recording = self.server.record(microphone[0])
-            self.wait_for_flashes(3, after=time.monotonic())
+            self.wait_for_flashes(4, after=time.monotonic())
             self.stop(process)
             recording.stop()
-            self.assert_in_step(recording, self.reader, 1.5)
+            self.assert_in_step(recording, self.reader, SOUND_JOINS_S)
             # A second run takes the one already there.
             ours = [m for m in self.server.modules()
                     if "framewarden" in m[2] and m[1] in ("module-null-sink", "module-remap-source")]

@@ -80,10 +80,14 @@ LONG_RUNS = [
      "consumer (2026-12-17)",
      "OBS: handles 59 (59 to 60), 2 threads, private memory 27,492 KiB after 6 minutes and at the "
      "end; 108,023 frames in the hour against 108,000 (+0.021 %), 30.00 frames/s in the last "
-     "minute. UnityCapture: handles 61 (61 to 62), 2 threads, 27,152 KiB and 27,152 KiB; 29.62 "
-     "frames/s in the last minute, but 93,776 frames (-13.2 %) and 30 WARNINGs of its consumer "
-     "holding the filter's mutex past 200 ms, while the soak ran beside it (load about 40 on 8 "
-     "cores)",
+     "minute. UnityCapture (while the soak ran beside it, load about 40 on 8 cores): 93,776 frames "
+     "(-13.2 %), its consumer starved",
+     "`bench/long_stream`"),
+    ("Windows under Wine: an hour into UnityCapture's filter alone, read by a consumer, under "
+     "`chrt -f 10` on a machine at load 1 to 3 (2026-12-18)",
+     "handles 63 after 6 minutes and at the end (62 to 64), 2 threads, private memory 28,828 KiB "
+     "and 28,828 KiB; 107,991 frames in the hour against 108,000 (-0.008 %), 30.00 frames/s in "
+     "the last minute, no warning",
      "`bench/long_stream`"),
 ]
 
