@@ -54,6 +54,11 @@ std::string audio_output_device(const AudioOutput& output);
 // stream failed (the server went away, the device was removed). Owner thread.
 std::size_t audio_writable_frames(AudioOutput& output);
 
+// How many frames the device takes at a time: the least worth writing, for it asks for more
+// only once it has room for that much, and each wake-up costs more than the write itself. Owner
+// thread.
+std::size_t audio_request_frames(const AudioOutput& output);
+
 // Appends `frames` frames of interleaved samples (frames * channels floats) to the stream; at
 // most audio_writable_frames() of them, or it throws std::invalid_argument. Throws
 // std::runtime_error when the stream failed. Owner thread.

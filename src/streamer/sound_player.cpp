@@ -19,8 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = SoundPlayer::Clock;
 
-// How much is written at a time, and the least worth waking for.
-constexpr double CHUNK_SECONDS = 0.010;
+// The longest wait for the device's request once it should have room: a stop waits no longer.
+constexpr auto REQUEST_WAIT = 20ms;
+// How much sooner than the device's room is due the thread wakes, so that it mostly meets the
+// request as it comes, when the device's position just read is fresh.
+constexpr double REQUEST_MARGIN_SECONDS = 0.010;
 // How long a failed device rests before the next try.
 constexpr auto RETRY_INTERVAL = 2s;
 // The fade that ends the sound at a stop, and how far past what the device has taken it starts.
@@ -160,6 +163,8 @@ void SoundPlayer::_run() {
     platform::AudioOutputPtr out;
     platform::AudioFormat format;
     std::vector<float> buffer;
+    std::size_t chunk = 0;
+    bool request_late = false;
     Clock::time_point last_update{};
     bool updated = false;
     double stretch_ppm = 0;
@@ -179,9 +184,8 @@ void SoundPlayer::_run() {
                 out = open_output(_output, {source->rate(), source->channels()});
                 format = platform::audio_output_format(*out);
                 source->set_output(format.rate, format.channels);
-                buffer.assign(
-                    static_cast<std::size_t>(format.rate * CHUNK_SECONDS * 4 + 1) * format.channels,
-                    0.0f);
+                chunk = platform::audio_request_frames(*out);
+                buffer.assign(2 * chunk * static_cast<std::size_t>(format.channels), 0.0f);
                 history.reset(format.channels,
                               static_cast<std::size_t>(format.rate * HISTORY_SECONDS));
                 clock.restart();
@@ -205,8 +209,23 @@ void SoundPlayer::_run() {
             }
         }
         try {
-            const auto chunk = static_cast<std::size_t>(format.rate * CHUNK_SECONDS);
-            platform::wait_audio_writable(*out, chunk, 20ms);
+            const std::size_t writable = platform::audio_writable_frames(*out);
+            // A server may ask for less than it said it would: what it asked for is written once
+            // the wait for a whole request is over.
+            if (writable < chunk && !(request_late && writable > 0)) {
+                // Asleep until the device has taken enough to ask for more (a stop wakes it), then
+                // woken by the request itself.
+                const double room_in =
+                    static_cast<double>(chunk - writable) / format.rate - REQUEST_MARGIN_SECONDS;
+                if (room_in > 0) {
+                    std::unique_lock lock(_lock);
+                    _wake.wait_for(lock, std::chrono::duration<double>(room_in),
+                                   [this] { return _stopping; });
+                }
+                request_late = !platform::wait_audio_writable(*out, chunk, REQUEST_WAIT);
+                continue;
+            }
+            request_late = false;
             std::int64_t frame;
             Clock::time_point sent;
             {
@@ -220,8 +239,6 @@ void SoundPlayer::_run() {
                 _wake.wait_for(lock, 5ms, [this] { return _stopping; });
                 continue;
             }
-            const std::size_t writable = platform::audio_writable_frames(*out);
-            if (writable < chunk) continue;
             const platform::AudioTiming timing = platform::audio_timing(*out);
             // When the next frame written reaches the device (where a recording of it gets it),
             // and the picture's moment then.

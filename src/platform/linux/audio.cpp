@@ -25,6 +25,9 @@ constexpr auto OPERATION_TIMEOUT = 5s;
 // What the stream asks the server to hold: short, so a frame written now is heard soon and a
 // stop drops little, yet long enough to ride over a busy machine's scheduling.
 constexpr auto TARGET_LATENCY = 100ms;
+// How much the server asks for at a time: each request wakes the program's two sound threads a
+// few times, which costs more than decoding the sound, so it asks for a good part of the buffer.
+constexpr auto REQUEST_SIZE = 40ms;
 
 const char* const MIC_SINK = "framewarden_virtual_mic_sink";
 const char* const MIC_SOURCE = "framewarden_virtual_mic";
@@ -262,6 +265,7 @@ struct AudioOutput {
     AudioFormat format;
     std::string device;
     std::size_t frame_bytes = 0;
+    std::size_t request_frames = 0;  // what the server asks for at a time, as it granted
     // Where the next frame written goes on the stream's timeline, and the server's write index:
     // behind it after the device ran dry, by the silence it played. Every write says exactly
     // where it goes (a seek relative to the write index), so the two are always known: a seek
@@ -398,12 +402,15 @@ AudioOutputPtr open_audio_output(const std::string& device, const AudioFormat& w
 
     pa_buffer_attr attr{};
     attr.maxlength = std::uint32_t(-1);
-    attr.tlength = std::uint32_t(pa_usec_to_bytes(
-        std::chrono::duration_cast<std::chrono::microseconds>(TARGET_LATENCY).count(), &spec));
+    const auto bytes_for = [&](std::chrono::milliseconds duration) {
+        return std::uint32_t(pa_usec_to_bytes(
+            std::chrono::duration_cast<std::chrono::microseconds>(duration).count(), &spec));
+    };
+    attr.tlength = bytes_for(TARGET_LATENCY);
     // No prebuffering: the stream plays from the start and runs on through an underrun, so its
     // timeline is the device's clock.
     attr.prebuf = 0;
-    attr.minreq = std::uint32_t(-1);
+    attr.minreq = bytes_for(REQUEST_SIZE);
     attr.fragsize = std::uint32_t(-1);
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC |
@@ -420,6 +427,9 @@ AudioOutputPtr open_audio_output(const std::string& device, const AudioFormat& w
     output->format = {int(spec.rate), int(spec.channels)};
     output->device = device_name;
     output->frame_bytes = pa_frame_size(&spec);
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(output->stream);
+    output->request_frames =
+        std::max<std::size_t>(granted ? granted->minreq / output->frame_bytes : 0, 1);
     // A first timing, so that positions are known from the start.
     c.finish(pa_stream_update_timing_info(output->stream, &on_success_stream, &c));
     return output;
@@ -440,6 +450,10 @@ std::size_t audio_writable_frames(AudioOutput& output) {
     if (bytes == std::size_t(-1))
         throw std::runtime_error("the sound stream failed: " + output.connection.error());
     return bytes / output.frame_bytes;
+}
+
+std::size_t audio_request_frames(const AudioOutput& output) {
+    return output.request_frames;
 }
 
 void write_audio(AudioOutput& output, const float* samples, std::size_t frames) {

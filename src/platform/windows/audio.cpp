@@ -34,9 +34,9 @@ namespace {
 // late wake-up of the writing thread does not starve it, and short enough that a stop is heard
 // soon.
 constexpr REFERENCE_TIME ENGINE_BUFFER = 50 * 10'000;  // 100 ns units
-// What may wait in our own queue on top of the engine's buffer: about what the Linux backend asks
-// of its server, so the caller writes as far ahead on both. Only the engine's buffer guards
-// against a late caller: the queue moves on only while the caller is in one of these calls.
+// What may wait in our own queue on top of the engine's buffer, which the caller fills a period
+// at a time. Only the engine's buffer guards against a late caller: the queue moves on only while
+// the caller is in one of these calls.
 constexpr int QUEUE_MS = 60;
 // The longest single wait for the engine's event: it comes every period while the stream plays.
 constexpr DWORD EVENT_WAIT_MS = 100;
@@ -251,6 +251,8 @@ struct AudioOutput {
     UINT32 engine_frames = 0;
     UINT64 clock_frequency = 1;
     std::size_t queue_capacity = 0;  // frames
+    // The engine's period: it asks for more, and its clock moves, once a period (frames).
+    std::size_t period_frames = 0;
     // Written and not yet handed to the engine: the samples from `queue_start` on.
     std::vector<float> queue;
     std::size_t queue_start = 0;
@@ -404,13 +406,13 @@ AudioOutputPtr open_audio_output(const std::string& device, const AudioFormat& w
     const HRESULT named = session->SetDisplayName(win32::widen(stream_name).c_str(), nullptr);
     if (named != E_NOTIMPL) check(named, "IAudioSessionControl::SetDisplayName");
     o.queue_capacity = static_cast<std::size_t>(o.format.rate) * QUEUE_MS / 1000;
-    if (running_on_wine()) {
-        // Wine's driver (winepulse) holds its position and padding still for the first period
-        // after the start, while the sound server already plays: both run a period behind.
-        REFERENCE_TIME period = 0;
-        check(o.client->GetDevicePeriod(&period, nullptr), "IAudioClient::GetDevicePeriod");
-        o.position_lag = period * o.format.rate / 10'000'000;
-    }
+    REFERENCE_TIME period = 0;
+    check(o.client->GetDevicePeriod(&period, nullptr), "IAudioClient::GetDevicePeriod");
+    const std::int64_t period_frames = period * o.format.rate / 10'000'000;
+    o.period_frames = static_cast<std::size_t>(std::max<std::int64_t>(period_frames, 1));
+    // Wine's driver (winepulse) holds its position and padding still for the first period after
+    // the start, while the sound server already plays: both run a period behind.
+    if (running_on_wine()) o.position_lag = period_frames;
     return output;
 }
 
@@ -425,6 +427,12 @@ std::string audio_output_device(const AudioOutput& output) {
 std::size_t audio_writable_frames(AudioOutput& output) {
     output.feed_or_throw();
     return output.queue_capacity - std::min(output.queue_capacity, output.queued_frames());
+}
+
+std::size_t audio_request_frames(const AudioOutput& output) {
+    // The clock's readings hold for the moment the engine woke the writer: a writer that waited
+    // for more than a period would read them late.
+    return output.period_frames;
 }
 
 void write_audio(AudioOutput& output, const float* samples, std::size_t frames) {
