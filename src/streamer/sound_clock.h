@@ -32,7 +32,8 @@ class DevicePosition {
 
     // How long the readings must have moved at the device's rate, to within the tolerance,
     // before the sound starts: a device whose readings move slower plays what it is given at
-    // moments they do not tell (Wine's driver catching up with a server that began late).
+    // moments they do not tell (Wine's driver catching up with a server that began late). Longer
+    // than RECENT_SECONDS, so that readings of a slower pace have left the envelope by then.
     static constexpr double STEADY_SECONDS = 0.3;
     static constexpr double STEADY_TOLERANCE = 0.15;
 

@@ -307,9 +307,7 @@ struct AudioOutput {
             handed += frames;
             drop_handed(frames);
         }
-        // Started with its buffer full: an engine started on a few milliseconds runs dry at
-        // once, and Wine's then plays on a clock of its own, slower than the server's, until
-        // the server reports the underrun (seconds later).
+        // Started with its buffer full, so that it does not run dry at once.
         if (!started && handed >= engine_frames) return start();
         return true;
     }
