@@ -51,7 +51,7 @@ double DevicePosition::update(double seconds, std::int64_t frames, std::int64_t 
 }
 
 bool DevicePosition::steady() const {
-    if (!_running || _readings.empty()) return false;
+    if (!settled() || _readings.empty()) return false;
     const auto& [last_seconds, last_ahead] = _readings.back();
     // The latest reading at least STEADY_SECONDS before the last.
     for (auto reading = _readings.rbegin(); reading != _readings.rend(); ++reading)

@@ -47,7 +47,8 @@ class DevicePosition {
     // Whether the last position told holds to within a block: the device is at the end of what
     // it was given, or its readings have run long enough since its pace was learnt anew.
     bool settled() const { return _running && (_dry || _last - _since >= SETTLE_SECONDS); }
-    // Whether the readings of the last STEADY_SECONDS moved at the device's rate.
+    // Whether the position is settled and the readings of the last STEADY_SECONDS moved at the
+    // device's rate: the sound may start.
     bool steady() const;
 
   private:

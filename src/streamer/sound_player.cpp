@@ -247,8 +247,7 @@ void SoundPlayer::_run() {
             const double reached = std::min(position->update(now, timing.committed, timing.written),
                                             static_cast<double>(timing.written));
             std::size_t frames = std::min(writable, buffer.size() / format.channels);
-            if (!position->running() ||
-                (!updated && !(position->settled() && position->steady()))) {
+            if (!updated && !position->steady()) {
                 // Silence until the device plays on at its rate: the sound starts where it is
                 // heard.
                 std::fill(buffer.begin(), buffer.begin() + frames * format.channels, 0.0f);

@@ -138,8 +138,7 @@ Errors true_errors(const Simulation& sim, double from) {
                 std::min(position.update(t, told, written), static_cast<double>(written));
             auto room = static_cast<std::int64_t>(QUEUE * RATE) - (written - told);
             if (room > 0) {
-                if (!position.running() ||
-                    (!updated && !(position.settled() && position.steady()))) {
+                if (!updated && !position.steady()) {
                     written += room;  // silence until the device plays on
                 } else {
                     const double heard = t + (static_cast<double>(written) - reached) / RATE;
